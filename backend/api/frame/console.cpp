@@ -1,0 +1,18 @@
+#include "frame/console.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vemra::frame {
+
+void console_write(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace vemra::frame

@@ -1,0 +1,405 @@
+#include "frame/http_server.hpp"
+
+#include <execinfo.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "frame/log.hpp"
+#include "frame/reply_bytes.hpp"
+#include "frame/workers.hpp"
+
+namespace vemra::frame {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Request line and header fields, plus slack.
+constexpr std::size_t max_head_bytes = 1048576 + 4096;
+// A body the handler left unread is skipped up to this much; past it the connection is closed.
+constexpr std::size_t max_skipped_body_bytes = 256 * 1024;
+// Read size for body pieces the handler asks for and for skipping.
+constexpr std::size_t body_piece_bytes = 16 * 1024;
+// After the last reply of a connection, input is drained for at most this long so that the
+// client reads the reply instead of a reset.
+constexpr auto close_linger = std::chrono::seconds(2);
+// Back-off for temporary accept failures.
+constexpr auto first_accept_delay = std::chrono::milliseconds(5);
+constexpr auto max_accept_delay = std::chrono::seconds(1);
+// Stack trace of an abnormally stopped handler, at most this long.
+constexpr std::size_t max_trace_bytes = 64 * 1024;
+
+constexpr std::string_view too_large_reply =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "431 Request Header Fields Too Large";
+
+constexpr std::string_view bad_request_reply =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "400 Bad Request";
+
+constexpr std::string_view continue_reply = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool is_temporary_accept_error(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EBADF: case EINVAL: case ENOTSOCK: case EOPNOTSUPP: case EFAULT:
+      return false;
+    default:
+      return ec != asio::error::operation_aborted;
+  }
+}
+
+std::string stack_trace() {
+  void* frames[64];
+  const int count = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, count);
+  std::string trace;
+  for (int i = 0; names && i < count && trace.size() < max_trace_bytes; ++i) trace.append(names[i]).append("\n");
+  std::free(names);
+  if (trace.size() > max_trace_bytes) trace.resize(max_trace_bytes);
+  return trace;
+}
+
+struct Shard {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(io);
+  WorkerPool workers;
+  std::thread thread;
+};
+
+class Session;
+
+}  // namespace
+
+struct HttpServer::State {
+  Handler handler;
+  asio::io_context accept_io{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::size_t next_shard = 0;
+  std::chrono::milliseconds accept_delay{0};
+  std::optional<asio::steady_timer> accept_timer;
+  std::optional<ServeError> fatal;
+
+  void accept_next();
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpServer::State& server, Shard& shard, tcp::socket socket)
+      : server_(server), shard_(shard), socket_(std::move(socket)) {}
+
+  void start() { wait_for_request(); }
+
+ private:
+  // Body of the current request, read from the socket as the handler asks for it.
+  class Body final : public ByteSource {
+   public:
+    explicit Body(Session& session) : session_(session) {}
+    std::size_t read_some(char* into, std::size_t size) override { return session_.read_body(into, size); }
+
+   private:
+    Session& session_;
+  };
+
+  // Stage 1: wait, costing nothing but the socket, until the next request begins.
+  void wait_for_request() {
+    if (buffer_.size() > 0) {
+      read_head();
+      return;
+    }
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      if (ec) return self->close_now();
+      self->read_head();
+    });
+  }
+
+  // Stage 2: read the request head.
+  void read_head() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(max_head_bytes));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                              self->on_head(ec);
+                            });
+  }
+
+  void on_head(boost::system::error_code ec) {
+    if (ec == http::error::header_limit) return refuse(too_large_reply);
+    // A closed or broken connection gets no reply; a malformed request gets 400.
+    const bool malformed = ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                           ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (malformed) return refuse(bad_request_reply);
+    if (ec) return close_now();
+    const auto& head = parser_->get();
+    // The server itself answers OPTIONS *, before any handler.
+    if (head.method_string() == "OPTIONS" && head.target() == "*" && parser_->is_done()) {
+      ReplyWriter w;
+      w.headers().set("Content-Length", "0");
+      w.write_status(200);
+      return respond_on_io(std::move(w));
+    }
+    shard_.workers.run([self = shared_from_this()] { self->serve(); });
+  }
+
+  // Stage 3, on a worker thread: run the handler, skip what it left of the body, send the reply.
+  void serve() {
+    const auto& head = parser_->get();
+    RequestFields fields;
+    for (const auto& field : head) fields.add(field.name_string(), field.value());
+    const auto expect = fields.first("Expect");
+    expect_continue_ = head.version() >= 11 && expect && field_names_equal(*expect, "100-continue");
+    continue_sent_ = false;
+    body_broken_ = false;
+
+    Body body(*this);
+    Request request(head.method_string(), head.target(), head.version(), std::move(fields), body);
+    ReplyWriter w;
+    try {
+      server_.handler(w, request);
+    } catch (const std::exception& e) {
+      return stopped_abnormally(e.what());
+    } catch (...) {
+      return stopped_abnormally("unknown exception");
+    }
+
+    bool keep_alive = head.keep_alive() && w.headers().get("Connection") != std::optional<std::string_view>("close");
+    if (!skip_rest_of_body()) keep_alive = false;
+    const Framing framing{head.method_string() == "HEAD", keep_alive, head.version()};
+    const std::string bytes = reply_bytes(w, framing);
+    boost::system::error_code ignored;
+    asio::write(socket_, asio::buffer(bytes), ignored);
+    parser_.reset();
+    if (ignored) keep_alive = false;
+    asio::post(shard_.io, [self = shared_from_this(), keep_alive] {
+      if (keep_alive) self->wait_for_request();
+      else self->close_after_reply();
+    });
+  }
+
+  // The synchronous body read behind Request::body().
+  std::size_t read_body(char* into, std::size_t size) {
+    if (body_broken_ || parser_->is_done() || size == 0) return 0;
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      boost::system::error_code ec;
+      asio::write(socket_, asio::buffer(continue_reply.data(), continue_reply.size()), ec);
+      if (ec) { body_broken_ = true; return 0; }
+    }
+    for (;;) {
+      auto& piece = parser_->get().body();
+      piece.data = into;
+      piece.size = size;
+      boost::system::error_code ec;
+      http::read_some(socket_, buffer_, *parser_, ec);
+      const std::size_t got = size - piece.size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        body_broken_ = true;
+        return got;
+      }
+      if (got > 0 || parser_->is_done()) return got;
+    }
+  }
+
+  // False when the connection cannot carry another request.
+  bool skip_rest_of_body() {
+    if (body_broken_) return false;
+    if (parser_->is_done()) return true;
+    // The client waits for our word before sending the body; it never got it, so close.
+    if (expect_continue_ && !continue_sent_) return false;
+    char sink[body_piece_bytes];
+    std::size_t skipped = 0;
+    while (!parser_->is_done() && skipped < max_skipped_body_bytes) {
+      const std::size_t got = read_body(sink, sizeof sink);
+      if (got == 0 && !parser_->is_done()) return false;
+      skipped += got;
+    }
+    return parser_->is_done();
+  }
+
+  void stopped_abnormally(std::string_view reason) {
+    boost::system::error_code ec;
+    const auto remote = socket_.remote_endpoint(ec);
+    std::string line = "http: handler stopped abnormally serving ";
+    line.append(ec ? std::string("unknown client") : remote.address().to_string() + ":" + std::to_string(remote.port()));
+    line.append(": ").append(reason).append("\n").append(stack_trace());
+    log_line(line);
+    asio::post(shard_.io, [self = shared_from_this()] { self->close_now(); });
+  }
+
+  void respond_on_io(ReplyWriter w) {
+    const auto& head = parser_->get();
+    const bool keep_alive = head.keep_alive();
+    auto bytes = std::make_shared<std::string>(reply_bytes(w, Framing{false, keep_alive, head.version()}));
+    parser_.reset();
+    asio::async_write(socket_, asio::buffer(*bytes),
+                      [self = shared_from_this(), bytes, keep_alive](boost::system::error_code ec, std::size_t) {
+                        if (ec) return self->close_now();
+                        if (keep_alive) self->wait_for_request();
+                        else self->close_after_reply();
+                      });
+  }
+
+  // A fixed reply, then the connection ends.
+  void refuse(std::string_view reply) {
+    parser_.reset();
+    asio::async_write(socket_, asio::buffer(reply.data(), reply.size()),
+                      [self = shared_from_this()](boost::system::error_code, std::size_t) {
+                        self->close_after_reply();
+                      });
+  }
+
+  // Ends the sending side, then reads and drops whatever the client still sends for a short
+  // while: closing with unread input would reset the connection and lose the reply.
+  void close_after_reply() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    linger_.emplace(shard_.io);
+    linger_->expires_after(close_linger);
+    linger_->async_wait([self = shared_from_this()](boost::system::error_code) { self->close_now(); });
+    drain();
+  }
+
+  void drain() {
+    drain_buffer_.resize(body_piece_bytes);
+    socket_.async_read_some(asio::buffer(drain_buffer_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      if (ec) return self->close_now();
+      self->drain();
+    });
+  }
+
+  void close_now() {
+    boost::system::error_code ignored;
+    if (linger_) linger_->cancel();
+    socket_.close(ignored);
+  }
+
+  HttpServer::State& server_;
+  Shard& shard_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;  // bytes read ahead: the rest of a pipelined head or body
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<asio::steady_timer> linger_;
+  std::vector<char> drain_buffer_;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool body_broken_ = false;
+};
+
+}  // namespace
+
+void HttpServer::State::accept_next() {
+  Shard& shard = *shards[next_shard];
+  next_shard = (next_shard + 1) % shards.size();
+  acceptor->async_accept(shard.io, [this, &shard](boost::system::error_code ec, tcp::socket socket) {
+    if (!ec) {
+      accept_delay = std::chrono::milliseconds(0);
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      asio::post(shard.io, [this, &shard, s = std::move(socket)]() mutable {
+        std::make_shared<Session>(*this, shard, std::move(s))->start();
+      });
+      return accept_next();
+    }
+    if (!is_temporary_accept_error(ec)) {
+      fatal = ServeError{"accept tcp: " + ec.message()};
+      accept_io.stop();
+      return;
+    }
+    accept_delay = accept_delay.count() == 0 ? std::chrono::milliseconds(first_accept_delay)
+                                             : std::min<std::chrono::milliseconds>(accept_delay * 2, max_accept_delay);
+    log_line("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(accept_delay.count()) + "ms");
+    accept_timer->expires_after(accept_delay);
+    accept_timer->async_wait([this](boost::system::error_code) { accept_next(); });
+  });
+}
+
+HttpServer::HttpServer(Handler handler) : state_(std::make_unique<State>()) { state_->handler = std::move(handler); }
+
+HttpServer::~HttpServer() = default;
+
+Result<int, ServeError> HttpServer::listen(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  const std::string host = colon == std::string::npos ? std::string() : address.substr(0, colon);
+  const std::string port = colon == std::string::npos ? address : address.substr(colon + 1);
+  const std::string what = "listen tcp " + address + ": ";
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const int looked_up = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (looked_up != 0) return fail(ServeError{what + ::gai_strerror(looked_up)});
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, ::freeaddrinfo);
+
+  // Prefer the IPv6 wildcard, which also takes IPv4 connections; fall back to IPv4 alone.
+  std::vector<tcp::endpoint> candidates;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
+    endpoint.resize(a->ai_addrlen);
+    candidates.push_back(endpoint);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const tcp::endpoint& a, const tcp::endpoint& b) { return a.address().is_v6() && !b.address().is_v6(); });
+
+  boost::system::error_code ec;
+  for (const tcp::endpoint& endpoint : candidates) {
+    tcp::acceptor acceptor(state_->accept_io);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) continue;
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) continue;
+    const int bound = acceptor.local_endpoint().port();
+    state_->acceptor.emplace(std::move(acceptor));
+    return bound;
+  }
+  return fail(ServeError{what + (ec ? ec.message() : std::string("no address to listen on"))});
+}
+
+ServeError HttpServer::serve() {
+  State& s = *state_;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < cores; ++i) {
+    auto shard = std::make_unique<Shard>();
+    Shard* raw = shard.get();
+    shard->thread = std::thread([raw] { raw->io.run(); });
+    s.shards.push_back(std::move(shard));
+  }
+  s.accept_timer.emplace(s.accept_io);
+  s.accept_next();
+  s.accept_io.run();
+  return s.fatal.value_or(ServeError{"accept loop ended"});
+}
+
+}  // namespace vemra::frame

@@ -1,0 +1,31 @@
+#pragma once
+// HTTP/1.0 and HTTP/1.1 over plain TCP. Idle connections wait asynchronously and cost little;
+// once a request head has arrived, its handler runs on a worker thread and may block.
+#include <memory>
+#include <string>
+
+#include "frame/exchange.hpp"
+#include "frame/result.hpp"
+
+namespace vemra::frame {
+
+struct ServeError {
+  std::string message;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(Handler handler);
+  ~HttpServer();
+  // Opens the address (":" and a port, every interface). Gives the port actually bound.
+  Result<int, ServeError> listen(const std::string& address);
+  // Serves until accepting fails for good; returns only then.
+  ServeError serve();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vemra::frame

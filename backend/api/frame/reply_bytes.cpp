@@ -1,0 +1,65 @@
+#include "frame/reply_bytes.hpp"
+
+#include <ostream>
+#include <boost/beast/http/status.hpp>
+
+#include "frame/http_date.hpp"
+
+namespace vemra::frame {
+
+namespace {
+
+bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// Field values reach the wire on one line whatever a handler put in them.
+void append_field_value(std::string& out, std::string_view value) {
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+}  // namespace
+
+std::string_view sniffed_content_type(std::string_view body) {
+  const std::size_t examined = body.size() < 512 ? body.size() : 512;
+  for (std::size_t i = 0; i < examined; ++i) {
+    const auto b = static_cast<unsigned char>(body[i]);
+    const bool control = b < 0x20 && b != '\t' && b != '\n' && b != '\r' && b != '\f' && b != 0x1B;
+    if (control) return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+std::string reply_bytes(const ReplyWriter& w, const Framing& framing) {
+  const int status = w.status();
+  const std::string_view body = w.body();
+  std::string out;
+  out.reserve(160 + body.size());
+  out.append("HTTP/1.1 ");
+  out.append(std::to_string(status));
+  out.push_back(' ');
+  out.append(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
+  out.append("\r\n");
+
+  bool has_type = false;
+  for (const auto& [name, value] : w.headers().items()) {
+    if (field_names_equal(name, "Content-Length") || field_names_equal(name, "Connection") ||
+        field_names_equal(name, "Date") || field_names_equal(name, "Transfer-Encoding"))
+      continue;
+    if (field_names_equal(name, "Content-Type")) has_type = true;
+    out.append(name).append(": ");
+    append_field_value(out, value);
+    out.append("\r\n");
+  }
+  const bool with_body = status_has_body(status);
+  if (!has_type && with_body && !body.empty()) {
+    out.append("Content-Type: ").append(sniffed_content_type(body)).append("\r\n");
+  }
+  out.append("Date: ").append(current_http_date()).append("\r\n");
+  if (with_body) out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  if (!framing.keep_alive && framing.request_version >= 11) out.append("Connection: close\r\n");
+  if (framing.keep_alive && framing.request_version < 11) out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
+  if (with_body && !framing.head_request) out.append(body);
+  return out;
+}
+
+}  // namespace vemra::frame

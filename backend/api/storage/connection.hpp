@@ -1,0 +1,46 @@
+#pragma once
+// One SQLite connection to the database file, set up the way every connection of this process is.
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "storage/database.hpp"
+
+namespace vemra::storage {
+
+struct CloseConnection {
+  void operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using ConnectionHandle = std::unique_ptr<sqlite3, CloseConnection>;
+using StatementHandle = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+class Connection {
+ public:
+  // Opens the file read-write (created when missing), serialized threading mode, then sets
+  // busy_timeout 5000, locking_mode NORMAL and synchronous NORMAL, in that order.
+  static DbResult<std::unique_ptr<Connection>> open(const std::string& file);
+
+  // A prepared statement for `sql`, kept for reuse; reset and with its parameters bound.
+  DbResult<sqlite3_stmt*> prepare(std::string_view sql, Params params);
+  // Runs a statement to its end.
+  DbResult<void> run(std::string_view sql, Params params = {});
+  DbError error() const;
+  sqlite3* handle() const { return handle_.get(); }
+
+ private:
+  explicit Connection(ConnectionHandle handle) : handle_(std::move(handle)) {}
+  ConnectionHandle handle_;
+  // Destroyed before the connection handle: members go in reverse order.
+  std::unordered_map<std::string, StatementHandle> statements_;
+};
+
+// Leaves a statement ready for its next use, so it holds no lock in between.
+void release_statement(sqlite3_stmt* statement);
+
+}  // namespace vemra::storage

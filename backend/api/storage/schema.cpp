@@ -1,0 +1,56 @@
+#include "storage/schema.hpp"
+
+#include "frame/console.hpp"
+#include "frame/log.hpp"
+#include "storage/database.hpp"
+
+namespace vemra::storage {
+
+const std::string_view table_statements[4] = {
+    "CREATE TABLE IF NOT EXISTS pay_urls (\n"
+    "    uuid TEXT PRIMARY KEY,\n"
+    "    url TEXT NOT NULL\n"
+    ")",
+    "CREATE TABLE IF NOT EXISTS order_list (\n"
+    "    order_id TEXT PRIMARY KEY,\n"
+    "    total_price REAL NOT NULL,\n"
+    "    datetime TEXT NOT NULL\n"
+    ")",
+    "CREATE TABLE IF NOT EXISTS order_lines (\n"
+    "    line_id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    order_id TEXT NOT NULL,\n"
+    "    item_id INTEGER NOT NULL,\n"
+    "    item_title TEXT NOT NULL,\n"
+    "    item_price REAL NOT NULL,\n"
+    "    item_quantity INTEGER NOT NULL,\n"
+    "    FOREIGN KEY (order_id) REFERENCES order_list(order_id)\n"
+    ")",
+    "CREATE TABLE IF NOT EXISTS users (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    email TEXT NOT NULL UNIQUE,\n"
+    "    password TEXT NOT NULL\n"
+    ")",
+};
+
+namespace {
+constexpr std::string_view ready_line = "База данных готова к работе.";
+}
+
+void create_table(std::string_view command) {
+  if (auto created = db->execute(command); !created)
+    frame::fatal("Ошибка при создании таблицы:", created.error());
+  frame::console_line(ready_line);
+}
+
+void initDB() {
+  // Preparing the handle opens no file; the first table creation does.
+  try {
+    db = new Database(std::string(dbFile));
+  } catch (const std::exception& e) {
+    frame::fatal("Ошибка подключения к базе данных:", DbError{e.what(), 0});
+  }
+  for (std::string_view statement : table_statements) create_table(statement);
+  frame::console_line(ready_line);
+}
+
+}  // namespace vemra::storage

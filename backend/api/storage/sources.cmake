@@ -1,0 +1,6 @@
+add_library(vemra_storage STATIC
+  backend/api/storage/connection.cpp
+  backend/api/storage/database.cpp
+  backend/api/storage/schema.cpp
+)
+target_link_libraries(vemra_storage PUBLIC vemra_frame PkgConfig::SQLITE3)

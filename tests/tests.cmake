@@ -1,0 +1,26 @@
+include(tests/support/sources.cmake)
+
+# One executable per test file; `vemra_test(name source... [PAYMENT_PORT])`. Tests that bind the
+# payment service's fixed port 5000 take it one at a time through a CTest resource lock.
+function(vemra_test name)
+  cmake_parse_arguments(ARG "PAYMENT_PORT" "" "" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE vemra_test_support vemra_api_lib GTest::gtest_main GTest::gmock)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "VEMRA_API_BINARY=$<TARGET_FILE:vemra-api>;VEMRA_PAYMENTS_BINARY=${CMAKE_BINARY_DIR}/vemra-payments;VEMRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    TIMEOUT 300)
+  if(ARG_PAYMENT_PORT)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK payment_port_5000)
+  endif()
+  add_dependencies(${name} vemra-api)
+endfunction()
+
+include(tests/frame/tests.cmake OPTIONAL)
+include(tests/storage/tests.cmake OPTIONAL)
+include(tests/server/tests.cmake OPTIONAL)
+include(tests/accounts/tests.cmake OPTIONAL)
+include(tests/orders/tests.cmake OPTIONAL)
+include(tests/payments/tests.cmake OPTIONAL)
+include(tests/browser/tests.cmake OPTIONAL)
