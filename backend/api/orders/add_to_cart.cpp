@@ -1,0 +1,97 @@
+#include "orders/add_to_cart.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/console.hpp"
+#include "frame/cookies.hpp"
+#include "frame/json.hpp"
+#include "frame/replies.hpp"
+#include "orders/cart.hpp"
+#include "orders/order_timestamp.hpp"
+#include "storage/database.hpp"
+
+namespace vemra::orders {
+
+namespace {
+
+// order_list is written without naming its columns: order_id, total_price, datetime.
+constexpr std::string_view insert_order = "INSERT INTO order_list VALUES (?, ?, ?)";
+constexpr std::string_view insert_line =
+    "INSERT INTO order_lines (order_id, item_id, item_title, item_price, item_quantity) VALUES (?, ?, ?, ?, ?)";
+
+constexpr std::string_view order_row_failed = "Ошибка при сохранении данных в базу данных 1";
+constexpr std::string_view order_line_failed = "Ошибка при сохранении данных в базу данных 2";
+
+// The statement of the order's unit that failed, if one did; a failure with none is the commit's.
+enum class FailedStep { none, order_row, order_line };
+
+void print_item(const CartItem& item) {
+  frame::console_line("Item ID:", item.ID);
+  frame::console_line("Item Title:", item.Title);
+  frame::console_line("Item Price:", item.Price);
+  frame::console_line("Item Quantity:", item.Quantity);
+}
+
+}  // namespace
+
+void add_to_cart(frame::ReplyWriter& w, frame::Request& r) {
+  const auto cart_cookie = frame::find_cookie(r.fields(), "cart");
+  if (!cart_cookie) return frame::error_reply(w, "Cart cookie not found", 400);
+  // Left open on purpose: whatever is printed next continues this line.
+  frame::console_text("cartCookie.Value: ", cart_cookie->value);
+
+  // The front end writes the cart's quotation marks as apostrophes, which a cookie value may hold.
+  std::string cart_text = cart_cookie->value;
+  std::replace(cart_text.begin(), cart_text.end(), '\'', '"');
+  Cart cart;
+  if (!json::read_text(cart_text, cart)) return frame::error_reply(w, "Invalid cart data format", 400);
+  const std::vector<CartItem> no_items;
+  const std::vector<CartItem>& items = cart.CartItems ? *cart.CartItems : no_items;
+  for (const CartItem& item : items) print_item(item);
+
+  const auto uuid = frame::find_cookie(r.fields(), "uuid");
+  if (!uuid) return frame::error_reply(w, "Не найден cookie с uuid", 400);
+  const auto total_price = frame::find_cookie(r.fields(), "total_price");
+  if (!total_price) return frame::error_reply(w, "Не найден cookie с total_price", 400);
+  frame::console_line("order_id: ", uuid->value);
+  frame::console_line("total_price: ", total_price->value);
+
+  const std::string datetime = order_timestamp_now();
+
+  // The order row and its lines are one unit: a retry with the same uuid must find nothing of a
+  // failed attempt, or the order could never be recorded.
+  FailedStep failed = FailedStep::none;
+  const auto written = storage::db->write([&](storage::WriteScope& s) -> storage::DbResult<void> {
+    failed = FailedStep::none;
+    auto row = s.execute(insert_order, {std::string_view(uuid->value), std::string_view(total_price->value),
+                                        std::string_view(datetime)});
+    if (!row) {
+      failed = FailedStep::order_row;
+      return row;
+    }
+    for (const CartItem& item : items) {
+      auto line = s.execute(insert_line, {std::string_view(uuid->value), item.ID, std::string_view(item.Title),
+                                          item.Price, item.Quantity});
+      if (!line) {
+        failed = FailedStep::order_line;
+        return line;
+      }
+    }
+    return {};
+  });
+  if (!written && failed == FailedStep::order_row) {
+    frame::error_reply(w, order_row_failed, 500);
+    return frame::console_text(order_row_failed, written.error());
+  }
+  if (!written) {
+    frame::error_reply(w, order_line_failed, 500);
+    return frame::console_line(order_line_failed, written.error());
+  }
+
+  frame::untyped_reply(w, 200, "OK");
+}
+
+}  // namespace vemra::orders

@@ -1,0 +1,5 @@
+add_library(vemra_orders STATIC
+  backend/api/orders/add_to_cart.cpp
+  backend/api/orders/order_timestamp.cpp
+)
+target_link_libraries(vemra_orders PUBLIC vemra_storage vemra_frame)
