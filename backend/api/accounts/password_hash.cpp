@@ -1,0 +1,111 @@
+#include "accounts/password_hash.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <semaphore>
+#include <thread>
+
+namespace vemra::accounts {
+
+namespace {
+
+// libsodium must be set up once before first use; this runs the first time any hash is needed.
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+std::counting_semaphore<>& hash_slots() {
+  static std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(hash_slot_count()));
+  return slots;
+}
+
+class HashSlot {
+ public:
+  HashSlot() { hash_slots().acquire(); }
+  ~HashSlot() { hash_slots().release(); }
+  HashSlot(const HashSlot&) = delete;
+  HashSlot& operator=(const HashSlot&) = delete;
+};
+
+struct StoredCost {
+  std::uint64_t memory_kib = 0;
+  std::uint64_t passes = 0;
+};
+
+std::optional<std::uint64_t> number_after(std::string_view text, std::string_view label) {
+  const std::size_t at = text.find(label);
+  if (at == std::string_view::npos) return std::nullopt;
+  const char* first = text.data() + at + label.size();
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(first, text.data() + text.size(), value);
+  if (ec != std::errc{} || end == first) return std::nullopt;
+  return value;
+}
+
+// The "m=<KiB>,t=<passes>" parameters of an Argon2 text that libsodium has already decoded.
+std::optional<StoredCost> stored_cost(std::string_view stored) {
+  const auto memory = number_after(stored, "$m=");
+  const auto passes = number_after(stored, ",t=");
+  if (!memory || !passes) return std::nullopt;
+  return StoredCost{*memory, *passes};
+}
+
+// Whether libsodium can verify `stored` within our bounds. The text must be free of NUL bytes,
+// since libsodium reads it as a C string.
+bool verifiable(const std::string& stored) {
+  if (stored.find('\0') != std::string::npos) return false;
+  // needs_rehash decodes the text without hashing: -1 means it is no Argon2 text libsodium reads.
+  if (crypto_pwhash_str_needs_rehash(stored.c_str(), hash_passes, hash_memory_bytes) == -1) return false;
+  const auto cost = stored_cost(stored);
+  return cost && cost->memory_kib <= max_stored_memory_kib && cost->passes <= max_stored_passes;
+}
+
+// Clear passwords are compared through fixed-size digests, so the time taken says nothing about
+// where the two texts first differ.
+bool clear_text_equal(std::string_view stored, std::string_view password) {
+  unsigned char a[crypto_generichash_BYTES];
+  unsigned char b[crypto_generichash_BYTES];
+  crypto_generichash(a, sizeof a, reinterpret_cast<const unsigned char*>(stored.data()), stored.size(), nullptr, 0);
+  crypto_generichash(b, sizeof b, reinterpret_cast<const unsigned char*>(password.data()), password.size(),
+                     nullptr, 0);
+  return sodium_memcmp(a, b, sizeof a) == 0;
+}
+
+}  // namespace
+
+std::size_t hash_slot_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+void with_hash_slot(const std::function<void()>& work) {
+  HashSlot slot;
+  work();
+}
+
+bool is_hash_form(std::string_view stored) { return stored.starts_with("$argon2"); }
+
+Result<std::string, HashError> hash_password(std::string_view password) {
+  if (!sodium_ready()) return fail(HashError{"libsodium could not be initialised"});
+  char out[crypto_pwhash_STRBYTES];
+  int rc = 0;
+  {
+    HashSlot slot;
+    rc = crypto_pwhash_str_alg(out, password.data(), password.size(), hash_passes, hash_memory_bytes,
+                               crypto_pwhash_ALG_ARGON2ID13);
+  }
+  if (rc != 0) return fail(HashError{"password hashing failed (out of memory)"});
+  return std::string(out);
+}
+
+bool password_matches(std::string_view stored, std::string_view password) {
+  if (!sodium_ready()) return false;
+  if (!is_hash_form(stored)) return clear_text_equal(stored, password);
+  const std::string text(stored);
+  if (!verifiable(text)) return false;
+  HashSlot slot;
+  return crypto_pwhash_str_verify(text.c_str(), password.data(), password.size()) == 0;
+}
+
+}  // namespace vemra::accounts

@@ -1,0 +1,85 @@
+#include "accounts/registration.hpp"
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "accounts/password_hash.hpp"
+#include "accounts/user.hpp"
+#include "frame/console.hpp"
+#include "frame/json.hpp"
+#include "frame/replies.hpp"
+#include "storage/database.hpp"
+
+namespace vemra::accounts {
+
+namespace {
+
+constexpr std::string_view insert_user = "INSERT INTO users (email, password) VALUES (?, ?)";
+// Text equality is SQLite's default collation: e-mails match byte for byte, letter case included.
+constexpr std::string_view find_user = "SELECT id, email, password FROM users WHERE email = ?";
+
+// The reply object of both handlers. A map writes its keys in byte order, so "email" comes before
+// "message"; the line goes out with no declared type.
+void account_reply(frame::ReplyWriter& w, int status, const std::string& email, std::string_view message) {
+  const std::map<std::string, std::string> reply{{"email", email}, {"message", std::string(message)}};
+  const auto line = json::write_line(reply);
+  frame::untyped_reply(w, status, line ? std::string_view(*line) : std::string_view());
+}
+
+}  // namespace
+
+void registerHandler(frame::ReplyWriter& w, frame::Request& r) {
+  frame::request_log_line(r);
+  if (!frame::method_check(w, r, "POST")) return;
+
+  User user;
+  if (!json::read_stream(r.body(), user)) return frame::error_reply(w, "Ошибка обработки JSON", 400);
+  if (user.Email.empty() || user.Password.empty())
+    return frame::error_reply(w, "Email и пароль обязательны", 400);
+
+  // A hash that cannot get its memory writes no row, like any other failed write.
+  const auto stored = hash_password(user.Password);
+  if (!stored) {
+    frame::error_reply(w, "Ошибка записи в базу данных", 500);
+    frame::console_line("Ошибка:", stored.error());
+    return;
+  }
+
+  // An e-mail already registered ends here: the UNIQUE constraint on users.email refuses the row.
+  const auto written = storage::db->execute(insert_user, {std::string_view(user.Email), std::string_view(*stored)});
+  if (!written) {
+    frame::error_reply(w, "Ошибка записи в базу данных", 500);
+    frame::console_line("Ошибка:", written.error());
+    return;
+  }
+
+  account_reply(w, 201, user.Email, "Пользователь успешно зарегистрирован");
+}
+
+void loginHandler(frame::ReplyWriter& w, frame::Request& r) {
+  frame::request_log_line(r);
+  if (!frame::method_check(w, r, "POST")) return;
+
+  User user;
+  if (!json::read_stream(r.body(), user)) return frame::error_reply(w, "Ошибка обработки JSON", 400);
+  if (user.Email.empty() || user.Password.empty())
+    return frame::error_reply(w, "Email и пароль обязательны", 400);
+
+  User dbUser;
+  const auto found = storage::db->query_one(find_user, {std::string_view(user.Email)},
+                                            [&](const storage::Row& row) -> storage::DbResult<void> {
+                                              auto read = user_from_row(row);
+                                              if (!read) return fail(read.error());
+                                              dbUser = std::move(*read);
+                                              return {};
+                                            });
+  if (!found) return frame::error_reply(w, "Ошибка при проверке учетных данных", 500);
+  // No such account and a wrong password get the same reply, so neither tells which e-mails exist.
+  if (!*found) return frame::error_reply(w, "Неверные учетные данные", 401);
+  if (!password_matches(dbUser.Password, user.Password)) return frame::error_reply(w, "Неверные учетные данные", 401);
+
+  account_reply(w, 200, dbUser.Email, "Вход успешен");
+}
+
+}  // namespace vemra::accounts

@@ -1,0 +1,7 @@
+add_library(vemra_accounts STATIC
+  backend/api/accounts/user.cpp
+  backend/api/accounts/password_hash.cpp
+  backend/api/accounts/registration.cpp
+  backend/api/accounts/users_listing.cpp
+)
+target_link_libraries(vemra_accounts PUBLIC vemra_storage vemra_frame PkgConfig::SODIUM)

@@ -1,0 +1,9 @@
+#pragma once
+#include "frame/exchange.hpp"
+
+namespace vemra::accounts {
+
+// GET /api/users
+void getUsersHandler(frame::ReplyWriter& w, frame::Request& r);
+
+}  // namespace vemra::accounts
