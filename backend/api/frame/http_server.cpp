@@ -15,6 +15,7 @@
 
 #include "frame/log.hpp"
 #include "frame/reply_bytes.hpp"
+#include "frame/request_parser.hpp"
 #include "frame/workers.hpp"
 
 namespace vemra::frame {
@@ -86,6 +87,18 @@ struct Shard {
 
 class Session;
 
+// One failing completion handler must not end the context that serves other connections.
+void run_until_stopped(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log_line(std::string("http: ") + e.what());
+    }
+  }
+}
+
 }  // namespace
 
 struct HttpServer::State {
@@ -141,7 +154,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(max_head_bytes));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t head_bytes) {
+                              // The parser's own limit leaves out the request line; ours counts every byte.
+                              if (!ec && head_bytes > max_head_bytes) ec = http::error::header_limit;
                               self->on_head(ec);
                             });
   }
@@ -153,9 +168,8 @@ class Session : public std::enable_shared_from_this<Session> {
                            ec != http::error::end_of_stream && ec != http::error::partial_message;
     if (malformed) return refuse(bad_request_reply);
     if (ec) return close_now();
-    const auto& head = parser_->get();
     // The server itself answers OPTIONS *, before any handler.
-    if (head.method_string() == "OPTIONS" && head.target() == "*" && parser_->is_done()) {
+    if (parser_->method() == "OPTIONS" && parser_->target() == "*" && parser_->is_done()) {
       ReplyWriter w;
       w.headers().set("Content-Length", "0");
       w.write_status(200);
@@ -166,16 +180,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Stage 3, on a worker thread: run the handler, skip what it left of the body, send the reply.
   void serve() {
-    const auto& head = parser_->get();
-    RequestFields fields;
-    for (const auto& field : head) fields.add(field.name_string(), field.value());
+    RequestFields fields = parser_->fields();
     const auto expect = fields.first("Expect");
-    expect_continue_ = head.version() >= 11 && expect && field_names_equal(*expect, "100-continue");
+    expect_continue_ = parser_->version() >= 11 && expect && field_names_equal(*expect, "100-continue");
     continue_sent_ = false;
     body_broken_ = false;
 
     Body body(*this);
-    Request request(head.method_string(), head.target(), head.version(), std::move(fields), body);
+    Request request(parser_->method(), parser_->target(), parser_->version(), std::move(fields), body);
     ReplyWriter w;
     try {
       server_.handler(w, request);
@@ -185,9 +197,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return stopped_abnormally("unknown exception");
     }
 
-    bool keep_alive = head.keep_alive() && w.headers().get("Connection") != std::optional<std::string_view>("close");
+    bool keep_alive = parser_->keep_alive() && w.headers().get("Connection") != std::optional<std::string_view>("close");
     if (!skip_rest_of_body()) keep_alive = false;
-    const Framing framing{head.method_string() == "HEAD", keep_alive, head.version()};
+    const Framing framing{parser_->method() == "HEAD", keep_alive, parser_->version()};
     const std::string bytes = reply_bytes(w, framing);
     boost::system::error_code ignored;
     asio::write(socket_, asio::buffer(bytes), ignored);
@@ -209,12 +221,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec) { body_broken_ = true; return 0; }
     }
     for (;;) {
-      auto& piece = parser_->get().body();
-      piece.data = into;
-      piece.size = size;
+      parser_->offer(into, size);
       boost::system::error_code ec;
       http::read_some(socket_, buffer_, *parser_, ec);
-      const std::size_t got = size - piece.size;
+      const std::size_t got = size - parser_->remaining();
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         body_broken_ = true;
@@ -251,9 +261,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void respond_on_io(ReplyWriter w) {
-    const auto& head = parser_->get();
-    const bool keep_alive = head.keep_alive();
-    auto bytes = std::make_shared<std::string>(reply_bytes(w, Framing{false, keep_alive, head.version()}));
+    const bool keep_alive = parser_->keep_alive();
+    auto bytes = std::make_shared<std::string>(reply_bytes(w, Framing{false, keep_alive, parser_->version()}));
     parser_.reset();
     asio::async_write(socket_, asio::buffer(*bytes),
                       [self = shared_from_this(), bytes, keep_alive](boost::system::error_code ec, std::size_t) {
@@ -303,7 +312,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Shard& shard_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;  // bytes read ahead: the rest of a pipelined head or body
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::optional<asio::steady_timer> linger_;
   std::vector<char> drain_buffer_;
   bool expect_continue_ = false;
@@ -393,7 +402,15 @@ ServeError HttpServer::serve() {
   for (unsigned i = 0; i < cores; ++i) {
     auto shard = std::make_unique<Shard>();
     Shard* raw = shard.get();
-    shard->thread = std::thread([raw] { raw->io.run(); });
+    // Asio sets up a context's reactor and timer services at their first use; do it now, so that
+    // running out of file descriptors later cannot fail them.
+    {
+      tcp::socket warm_up(raw->io);
+      boost::system::error_code ignored;
+      warm_up.open(tcp::v4(), ignored);
+      asio::steady_timer warm_timer(raw->io);
+    }
+    shard->thread = std::thread([raw] { run_until_stopped(raw->io); });
     s.shards.push_back(std::move(shard));
   }
   s.accept_timer.emplace(s.accept_io);

@@ -10,6 +10,7 @@ add_library(vemra_frame STATIC
   backend/api/frame/workers.cpp
   backend/api/frame/http_date.cpp
   backend/api/frame/reply_bytes.cpp
+  backend/api/frame/request_parser.cpp
   backend/api/frame/http_server.cpp
 )
 include(backend/api/frame/json.cmake OPTIONAL)
