@@ -3,6 +3,7 @@
 #include <string>
 
 #include "frame/console.hpp"
+#include "frame/cross_origin.hpp"
 #include "frame/http_server.hpp"
 #include "frame/log.hpp"
 #include "frame/route_table.hpp"
@@ -22,7 +23,9 @@ int main() {
   const std::string port = from_environment && *from_environment ? from_environment : "8081";
   frame::console_line("Vemra-сервер запущен на порту", port);
 
-  frame::Handler handler = [routes](frame::ReplyWriter& w, frame::Request& r) { routes->serve(w, r); };
+  frame::Handler handler = frame::cross_origin_layer(
+      [routes](frame::ReplyWriter& w, frame::Request& r) { routes->serve(w, r); }, {"*"}, {"GET", "POST"},
+      {"Content-Type"});
 
   // Never destroyed: there is no graceful stop, and the process ends by a signal or a fatal exit.
   auto* server = new frame::HttpServer(std::move(handler));

@@ -1,4 +1,5 @@
 vemra_test(cookies_test tests/frame/cookies_test.cpp)
 vemra_test(text_forms_test tests/frame/text_forms_test.cpp)
 vemra_test(clean_path_test tests/frame/clean_path_test.cpp)
+vemra_test(cross_origin_test tests/frame/cross_origin_test.cpp)
 include(tests/frame/json.cmake OPTIONAL)
