@@ -28,7 +28,11 @@ int main() {
       {"Content-Type"});
 
   // Never destroyed: there is no graceful stop, and the process ends by a signal or a fatal exit.
-  auto* server = new frame::HttpServer(std::move(handler));
+  // The cross-origin layer answers every OPTIONS request itself; nothing else it does blocks.
+  frame::BlockingCheck may_block = [routes](std::string_view method, std::string_view target) {
+    return method != "OPTIONS" && routes->reaches_handler(method, target);
+  };
+  auto* server = new frame::HttpServer(std::move(handler), std::move(may_block));
   if (auto listening = server->listen(":" + port); !listening) frame::fatal(listening.error().message);
   frame::fatal(server->serve().message);
 }

@@ -103,6 +103,7 @@ void run_until_stopped(asio::io_context& io) {
 
 struct HttpServer::State {
   Handler handler;
+  BlockingCheck may_block;
   asio::io_context accept_io{1};
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::unique_ptr<Shard>> shards;
@@ -175,11 +176,17 @@ class Session : public std::enable_shared_from_this<Session> {
       w.write_status(200);
       return respond_on_io(std::move(w));
     }
-    shard_.workers.run([self = shared_from_this()] { self->serve(); });
+    dispatch();
   }
 
   // Stage 3, on a worker thread: run the handler, skip what it left of the body, send the reply.
-  void serve() {
+  struct Outcome {
+    std::string bytes;
+    bool keep_alive;
+  };
+
+  // Runs the handler and builds the reply. Nothing when the handler stopped abnormally.
+  std::optional<Outcome> handle() {
     RequestFields fields = parser_->fields();
     const auto expect = fields.first("Expect");
     expect_continue_ = parser_->version() >= 11 && expect && field_names_equal(*expect, "100-continue");
@@ -192,19 +199,48 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       server_.handler(w, request);
     } catch (const std::exception& e) {
-      return stopped_abnormally(e.what());
+      stopped_abnormally(e.what());
+      return std::nullopt;
     } catch (...) {
-      return stopped_abnormally("unknown exception");
+      stopped_abnormally("unknown exception");
+      return std::nullopt;
     }
 
     bool keep_alive = parser_->keep_alive() && w.headers().get("Connection") != std::optional<std::string_view>("close");
     if (!skip_rest_of_body()) keep_alive = false;
     const Framing framing{parser_->method() == "HEAD", keep_alive, parser_->version()};
-    const std::string bytes = reply_bytes(w, framing);
-    boost::system::error_code ignored;
-    asio::write(socket_, asio::buffer(bytes), ignored);
+    Outcome outcome{reply_bytes(w, framing), keep_alive};
     parser_.reset();
-    if (ignored) keep_alive = false;
+    return outcome;
+  }
+
+  // Stage 3: requests that cannot block (the cross-origin layer's answers, redirects, not-found
+  // replies) are answered on the connection's own thread; the rest go to a worker.
+  void dispatch() {
+    if (parser_->is_done() && !server_.may_block(parser_->method(), parser_->target())) {
+      auto outcome = handle();
+      if (!outcome) return;
+      auto bytes = std::make_shared<std::string>(std::move(outcome->bytes));
+      asio::async_write(socket_, asio::buffer(*bytes),
+                        [self = shared_from_this(), bytes, keep_alive = outcome->keep_alive](
+                            boost::system::error_code ec, std::size_t) {
+                          if (ec) return self->close_now();
+                          if (keep_alive) self->wait_for_request();
+                          else self->close_after_reply();
+                        });
+      return;
+    }
+    shard_.workers.run([self = shared_from_this()] { self->serve_on_worker(); });
+  }
+
+  // On a worker thread: the handler may block, read the body as it arrives, and the reply is
+  // written synchronously.
+  void serve_on_worker() {
+    auto outcome = handle();
+    if (!outcome) return;
+    boost::system::error_code failed;
+    asio::write(socket_, asio::buffer(outcome->bytes), failed);
+    const bool keep_alive = outcome->keep_alive && !failed;
     asio::post(shard_.io, [self = shared_from_this(), keep_alive] {
       if (keep_alive) self->wait_for_request();
       else self->close_after_reply();
@@ -348,7 +384,10 @@ void HttpServer::State::accept_next() {
   });
 }
 
-HttpServer::HttpServer(Handler handler) : state_(std::make_unique<State>()) { state_->handler = std::move(handler); }
+HttpServer::HttpServer(Handler handler, BlockingCheck may_block) : state_(std::make_unique<State>()) {
+  state_->handler = std::move(handler);
+  state_->may_block = may_block ? std::move(may_block) : [](std::string_view, std::string_view) { return true; };
+}
 
 HttpServer::~HttpServer() = default;
 

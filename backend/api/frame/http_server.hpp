@@ -13,9 +13,13 @@ struct ServeError {
   std::string message;
 };
 
+// Whether the handler may block for a request of this method and target. Requests for which it
+// cannot (and that carry no body still to read) are answered on the connection's own thread.
+using BlockingCheck = std::function<bool(std::string_view method, std::string_view target)>;
+
 class HttpServer {
  public:
-  explicit HttpServer(Handler handler);
+  explicit HttpServer(Handler handler, BlockingCheck may_block = {});
   ~HttpServer();
   // Opens the address (":" and a port, every interface). Gives the port actually bound.
   Result<int, ServeError> listen(const std::string& address);

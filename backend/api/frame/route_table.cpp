@@ -59,6 +59,13 @@ const Handler* RouteTable::find(std::string_view path) const {
   return nullptr;
 }
 
+bool RouteTable::reaches_handler(std::string_view method, std::string_view target) const {
+  if (target == "*") return false;
+  const std::string_view path = target_path(target);
+  if (method != "CONNECT" && clean_path(path) != path) return false;
+  return find(path) != nullptr;
+}
+
 void RouteTable::serve(ReplyWriter& w, Request& r) const {
   if (r.target() == "*") {
     if (r.version() >= 11) w.headers().set("Connection", "close");
