@@ -1,0 +1,9 @@
+#pragma once
+#include "frame/exchange.hpp"
+
+namespace vemra::payments {
+
+// /api/check_pay, any method: "OK" once the payment named by the uuid cookie has gone through.
+void checkPayHandler(frame::ReplyWriter& w, frame::Request& r);
+
+}  // namespace vemra::payments

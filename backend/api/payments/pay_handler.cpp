@@ -1,0 +1,72 @@
+#include "payments/pay_handler.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "frame/console.hpp"
+#include "frame/cookies.hpp"
+#include "frame/log.hpp"
+#include "frame/replies.hpp"
+#include "payments/amount.hpp"
+#include "payments/cookie_expiry.hpp"
+#include "payments/payment_client.hpp"
+#include "payments/payment_id.hpp"
+#include "storage/database.hpp"
+
+namespace vemra::payments {
+namespace {
+
+constexpr std::string_view insert_pay_url = "INSERT INTO pay_urls (uuid, url) VALUES (?, ?)";
+
+constexpr std::string_view no_amount = "Не удалось получить amount из cookies";
+constexpr std::string_view bad_amount = "Некорректное значение amount в cookies";
+constexpr std::string_view not_stored = "Ошибка при сохранении данных в базу данных";
+
+// Shows what the browser did send when the amount is missing.
+void print_all_cookies(const frame::Request& r) {
+  frame::console_line("\nPrinting all cookies");
+  for (const frame::Cookie& cookie : frame::list_cookies(r.fields())) frame::console_line(cookie);
+}
+
+}  // namespace
+
+void payHandler(frame::ReplyWriter& w, frame::Request& r) {
+  frame::console_line("PAY HERE, BABY!");
+
+  auto price = frame::find_cookie(r.fields(), "totalPrice");
+  if (!price) {
+    frame::console_line(no_amount);
+    print_all_cookies(r);
+    return frame::error_reply(w, no_amount, 400);
+  }
+
+  auto amount = parse_amount(price->value);
+  if (!amount) {
+    frame::console_line(bad_amount);
+    return frame::error_reply(w, bad_amount, 400);
+  }
+
+  // Without a fresh identifier there is no payment to start; only this request ends, answered
+  // as a request that could not be made, and the reason goes to the log.
+  auto payment_id = new_payment_id();
+  if (!payment_id) {
+    frame::log_line("payment identifier: " + payment_id.error().message);
+    frame::console_line(failure_message(CallStage::request_body));
+    return frame::error_reply(w, failure_message(CallStage::request_body), 500);
+  }
+
+  auto payment = payment_client().requestPayment(*payment_id, *amount);
+  if (!payment) {
+    frame::console_line(failure_message(payment.error().stage));
+    return frame::error_reply(w, failure_message(payment.error().stage), 500);
+  }
+
+  auto stored = storage::db->execute(insert_pay_url, {std::string_view(*payment_id), std::string_view(payment->URL)});
+  if (!stored) return frame::error_reply(w, not_stored, 500);
+
+  std::string body = "UUID: " + *payment_id + "\nURL: " + payment->URL;
+  w.headers().add("Set-Cookie", uuid_cookie(*payment_id, std::chrono::system_clock::now()));
+  frame::text_reply(w, body);
+}
+
+}  // namespace vemra::payments

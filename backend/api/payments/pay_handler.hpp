@@ -1,0 +1,9 @@
+#pragma once
+#include "frame/exchange.hpp"
+
+namespace vemra::payments {
+
+// /api/pay, any method: starts a payment for the amount in the totalPrice cookie.
+void payHandler(frame::ReplyWriter& w, frame::Request& r);
+
+}  // namespace vemra::payments
