@@ -94,9 +94,9 @@ Response ServiceRoutes::answer(const Request& request) {
     std::string_view rest = path.substr(page_prefix.size());
     bool confirm = rest.ends_with(confirm_suffix);
     if (confirm) rest.remove_suffix(confirm_suffix.size());
-    auto id = percent_decoded(rest);
-    if (id && !id->empty() && id->find('/') == std::string::npos)
-      return confirm ? confirm_payment(request, *id) : payment_page(request, *id);
+    // One path segment; a "/" inside the id itself arrives encoded.
+    auto id = rest.find('/') == std::string_view::npos ? percent_decoded(rest) : std::nullopt;
+    if (id && !id->empty()) return confirm ? confirm_payment(request, *id) : payment_page(request, *id);
   }
   return html_reply(request, http::status::not_found, "Not found", "<p>There is no such page here.</p>\n");
 }
