@@ -192,7 +192,8 @@ FakePaymentService::Script redirect_once(int status) {
 TEST(PaymentClient, AfterMovedFoundOrSeeOtherTheFollowUpIsAGetWithoutBody) {
   for (int status : {301, 302, 303}) {
     FakePaymentService service(redirect_once(status));
-    auto reply = fresh_client()->checkPayment(payment_id);
+    auto client = fresh_client();
+    auto reply = client->checkPayment(payment_id);
     ASSERT_TRUE(reply.ok()) << status;
     EXPECT_EQ(reply->Mes, "OK") << status;
     auto requests = service.requests();
@@ -203,6 +204,11 @@ TEST(PaymentClient, AfterMovedFoundOrSeeOtherTheFollowUpIsAGetWithoutBody) {
     EXPECT_THAT(follow_up.field_names(), UnorderedElementsAre("Host", "User-Agent", "Accept-Encoding"))
         << status;
     EXPECT_EQ(follow_up.body, "") << status;
+    // The next call on the same kept handle is a POST again.
+    ASSERT_TRUE(client->checkPayment(payment_id).ok()) << status;
+    ASSERT_EQ(service.requests().size(), 3u) << status;
+    EXPECT_EQ(service.requests()[2].method, "POST") << status;
+    EXPECT_EQ(service.requests()[2].body, requests[0].body) << status;
   }
 }
 

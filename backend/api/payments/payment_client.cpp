@@ -189,8 +189,10 @@ class PaymentClient::Pool {
       }
       auto earliest = std::min_element(idle_.begin(), idle_.end(),
                                        [](const Idle& a, const Idle& b) { return a.expires < b.expires; });
-      if (Clock::now() < earliest->expires) {
-        wake_.wait_until(lock, earliest->expires);
+      // A copy: wait_until keeps reading its argument, and the vector may move while we wait.
+      const Clock::time_point due = earliest->expires;
+      if (Clock::now() < due) {
+        wake_.wait_until(lock, due);
         continue;
       }
       EasyHandle expired = std::move(earliest->handle);
