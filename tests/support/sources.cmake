@@ -3,6 +3,10 @@ add_library(vemra_test_support STATIC
   tests/support/temp_database.cpp
   tests/support/server_process.cpp
   tests/support/raw_http.cpp
+  tests/support/sqlite_file.cpp
+  tests/support/scratch_mount.cpp
+  tests/support/shop_requests.cpp
+  tests/support/exchanges.cpp
 )
 target_include_directories(vemra_test_support PUBLIC tests backend/api)
 target_link_libraries(vemra_test_support PUBLIC vemra_storage vemra_frame GTest::gtest)
