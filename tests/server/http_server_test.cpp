@@ -144,6 +144,7 @@ TEST_F(Server, HeadAtTheLimitIsServedAndOneBytePastGets431) {
   EXPECT_EQ(refused->raw.substr(0, refused->raw.find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
   EXPECT_EQ(refused->field("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(refused->field("Connection"), "close");
+  EXPECT_TRUE(refused->field("Date"));
   EXPECT_EQ(past.read_until_closed(), "");
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame/http_date.hpp"
 #include "frame/log.hpp"
 #include "frame/reply_bytes.hpp"
 #include "frame/request_parser.hpp"
@@ -42,19 +43,20 @@ constexpr auto max_accept_delay = std::chrono::seconds(1);
 // Stack trace of an abnormally stopped handler, at most this long.
 constexpr std::size_t max_trace_bytes = 64 * 1024;
 
-constexpr std::string_view too_large_reply =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n"
-    "\r\n"
-    "431 Request Header Fields Too Large";
+// Replies the server gives on its own before the connection ends: status line, type, body.
+struct FixedReply {
+  std::string_view status_line;
+  std::string_view body;
+};
+constexpr FixedReply too_large_reply{"HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"};
+constexpr FixedReply bad_request_reply{"HTTP/1.1 400 Bad Request", "400 Bad Request"};
 
-constexpr std::string_view bad_request_reply =
-    "HTTP/1.1 400 Bad Request\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n"
-    "\r\n"
-    "400 Bad Request";
+std::string fixed_reply_bytes(const FixedReply& reply) {
+  std::string bytes(reply.status_line);
+  bytes.append("\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ").append(current_http_date());
+  bytes.append("\r\nConnection: close\r\n\r\n").append(reply.body);
+  return bytes;
+}
 
 constexpr std::string_view continue_reply = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -309,10 +311,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // A fixed reply, then the connection ends.
-  void refuse(std::string_view reply) {
+  void refuse(const FixedReply& reply) {
     parser_.reset();
-    asio::async_write(socket_, asio::buffer(reply.data(), reply.size()),
-                      [self = shared_from_this()](boost::system::error_code, std::size_t) {
+    auto bytes = std::make_shared<std::string>(fixed_reply_bytes(reply));
+    asio::async_write(socket_, asio::buffer(*bytes),
+                      [self = shared_from_this(), bytes](boost::system::error_code, std::size_t) {
                         self->close_after_reply();
                       });
   }
