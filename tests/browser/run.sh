@@ -25,4 +25,4 @@ flock "$here" bash -c install_if_needed
 
 # Past this time node's runner fails the test instead of letting it hang.
 test_timeout_ms=120000
-exec node --test --test-reporter=spec --test-timeout="$test_timeout_ms" "$here/$test_file"
+exec node --test --test-timeout="$test_timeout_ms" "$here/$test_file"
