@@ -63,7 +63,9 @@ void add_to_cart(frame::ReplyWriter& w, frame::Request& r) {
 
   // The order row and its lines are one unit: a retry with the same uuid must find nothing of a
   // failed attempt, or the order could never be recorded.
-  FailedStep failed = FailedStep::none;
+  // A unit that never ran (its transaction could not begin, e.g. the file is locked elsewhere) stored
+  // no order row: that is the order row's failure, as the first statement would have met it.
+  FailedStep failed = FailedStep::order_row;
   const auto written = storage::db->write([&](storage::WriteScope& s) -> storage::DbResult<void> {
     failed = FailedStep::none;
     auto row = s.execute(insert_order, {std::string_view(uuid->value), std::string_view(total_price->value),
