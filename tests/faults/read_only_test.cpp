@@ -189,9 +189,8 @@ TEST(ReadOnly, FileMadeReadOnlyWhileServing) {
 }
 
 // A connection opened while the file was read-only is a read-only connection; once the file is
-// writable again, writes must not stay refused for the rest of the process's life. Disabled while
-// the writer keeps its first connection for good: it never reopens one that SQLite opened read-only.
-TEST(ReadOnly, DISABLED_FileReadOnlyAtStartThenWritableAgain) {
+// writable again, writes must not stay refused for the rest of the process's life.
+TEST(ReadOnly, FileReadOnlyAtStartThenWritableAgain) {
   TempDir dir;
   const Before before;
   {

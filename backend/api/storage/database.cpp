@@ -178,16 +178,20 @@ void Database::State::commit_batch(std::vector<PendingUnit>& batch) {
     writer = std::move(*opened);
   }
 
-  std::unique_lock turn(turns);
+  // The in-process turn is taken only once the transaction holds SQLite's write lock: while the
+  // writer waits out another process, this process's readers go on.
+  std::unique_lock turn(turns, std::defer_lock);
   std::size_t first_open = 0;  // first unit of the transaction in progress
   bool in_transaction = false;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (!in_transaction) {
+      if (turn.owns_lock()) turn.unlock();
       // IMMEDIATE: take the write lock now, waiting out another process up to the busy time-out.
       if (auto begun = writer->run("BEGIN IMMEDIATE"); !begun) {
         fail_all(i, batch.size(), begun.error());
         break;
       }
+      turn.lock();
       in_transaction = true;
       first_open = i;
     }
@@ -228,7 +232,10 @@ void Database::State::commit_batch(std::vector<PendingUnit>& batch) {
       fail_all(first_open, batch.size(), committed.error());
     }
   }
-  turn.unlock();
+  if (turn.owns_lock()) turn.unlock();
+  // A connection opened while the file could not be written stays read-only for ever; open a
+  // fresh one for the next batch, so that writes resume once the file is writable again.
+  if (sqlite3_db_readonly(writer->handle(), "main") == 1) writer.reset();
   deliver();
 }
 
