@@ -17,5 +17,12 @@ run: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
+# The benchmark table (bench/run): vemra-api against nginx on loopback, with nginx and wrk installed.
+bench:
+	@VEMRA_DEPS=bench scripts/install-deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target vemra-api vemra-payments fixed_payments >/dev/null
+	@BUILD=$(BUILD) bench/run
+
 clean:
 	rm -rf $(BUILD)
