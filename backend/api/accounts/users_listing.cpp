@@ -40,7 +40,7 @@ void getUsersHandler(frame::ReplyWriter& w, frame::Request& r) {
 
   // Header and body only after the last row, so a failing row sends nothing of the list.
   w.headers().set("Content-Type", "application/json");
-  if (const auto line = json::write_line(users)) w.write(*line);
+  if (auto line = json::write_line(users)) w.write(std::move(*line));
 }
 
 }  // namespace vemra::accounts

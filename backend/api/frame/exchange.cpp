@@ -68,4 +68,10 @@ void ReplyWriter::write(std::string_view bytes) {
   body_.append(bytes);
 }
 
+void ReplyWriter::write(std::string&& bytes) {
+  if (status_ == 0) write_status(200);
+  if (body_.empty()) body_ = std::move(bytes);
+  else body_.append(bytes);
+}
+
 }  // namespace vemra::frame

@@ -81,10 +81,14 @@ class ReplyWriter {
   void write_status(int status);
   // A body written without a status first goes out with status 200.
   void write(std::string_view bytes);
+  // The same, taking over a body built elsewhere without copying it.
+  void write(std::string&& bytes);
 
   bool status_written() const { return status_ != 0; }
   int status() const { return status_ == 0 ? 200 : status_; }
   const std::string& body() const { return body_; }
+  // Hands the body to the server once the reply is complete.
+  std::string take_body() { return std::move(body_); }
 
  private:
   ReplyFields headers_;

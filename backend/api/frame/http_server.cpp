@@ -4,6 +4,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -183,8 +184,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Stage 3, on a worker thread: run the handler, skip what it left of the body, send the reply.
   struct Outcome {
-    std::string bytes;
+    std::string head;
+    std::string body;  // empty when the reply carries none
     bool keep_alive;
+    std::array<asio::const_buffer, 2> buffers() const { return {asio::buffer(head), asio::buffer(body)}; }
   };
 
   // Runs the handler and builds the reply. Nothing when the handler stopped abnormally.
@@ -211,7 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keep_alive = parser_->keep_alive() && w.headers().get("Connection") != std::optional<std::string_view>("close");
     if (!skip_rest_of_body()) keep_alive = false;
     const Framing framing{parser_->method() == "HEAD", keep_alive, parser_->version()};
-    Outcome outcome{reply_bytes(w, framing), keep_alive};
+    Outcome outcome{reply_head(w, framing), reply_carries_body(w, framing) ? w.take_body() : std::string(), keep_alive};
     parser_.reset();
     return outcome;
   }
@@ -222,9 +225,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done() && !server_.may_block(parser_->method(), parser_->target())) {
       auto outcome = handle();
       if (!outcome) return;
-      auto bytes = std::make_shared<std::string>(std::move(outcome->bytes));
-      asio::async_write(socket_, asio::buffer(*bytes),
-                        [self = shared_from_this(), bytes, keep_alive = outcome->keep_alive](
+      auto reply = std::make_shared<Outcome>(std::move(*outcome));
+      asio::async_write(socket_, reply->buffers(),
+                        [self = shared_from_this(), reply, keep_alive = reply->keep_alive](
                             boost::system::error_code ec, std::size_t) {
                           if (ec) return self->close_now();
                           if (keep_alive) self->wait_for_request();
@@ -241,7 +244,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto outcome = handle();
     if (!outcome) return;
     boost::system::error_code failed;
-    asio::write(socket_, asio::buffer(outcome->bytes), failed);
+    asio::write(socket_, outcome->buffers(), failed);
     const bool keep_alive = outcome->keep_alive && !failed;
     asio::post(shard_.io, [self = shared_from_this(), keep_alive] {
       if (keep_alive) self->wait_for_request();

@@ -28,11 +28,21 @@ std::string_view sniffed_content_type(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
+bool reply_carries_body(const ReplyWriter& w, const Framing& framing) {
+  return status_has_body(w.status()) && !framing.head_request;
+}
+
 std::string reply_bytes(const ReplyWriter& w, const Framing& framing) {
+  std::string out = reply_head(w, framing);
+  if (reply_carries_body(w, framing)) out.append(w.body());
+  return out;
+}
+
+std::string reply_head(const ReplyWriter& w, const Framing& framing) {
   const int status = w.status();
   const std::string_view body = w.body();
   std::string out;
-  out.reserve(160 + body.size());
+  out.reserve(256);
   out.append("HTTP/1.1 ");
   out.append(std::to_string(status));
   out.push_back(' ');
@@ -58,7 +68,6 @@ std::string reply_bytes(const ReplyWriter& w, const Framing& framing) {
   if (!framing.keep_alive && framing.request_version >= 11) out.append("Connection: close\r\n");
   if (framing.keep_alive && framing.request_version < 11) out.append("Connection: keep-alive\r\n");
   out.append("\r\n");
-  if (with_body && !framing.head_request) out.append(body);
   return out;
 }
 
