@@ -17,6 +17,10 @@ run: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
+# Every fuzz target for FUZZ_SECONDS (default 60) each, built with clang, ASan and UBSan in build-fuzz.
+fuzz:
+	@FUZZ_SECONDS=$(or $(FUZZ_SECONDS),60) scripts/fuzz
+
 # The benchmark table (bench/run): vemra-api against nginx on loopback, with nginx and wrk installed.
 bench:
 	@VEMRA_DEPS=bench scripts/install-deps

@@ -1,9 +1,9 @@
 include(tests/support/sources.cmake)
 
-# One executable per test file; `vemra_test(name source... [PAYMENT_PORT])`. Tests that bind the
+# One executable per test file; `vemra_test(name source... [PAYMENT_PORT] [LABELS label...])`. Tests that bind the
 # payment service's fixed port 5000 take it one at a time through a CTest resource lock.
 function(vemra_test name)
-  cmake_parse_arguments(ARG "PAYMENT_PORT" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "PAYMENT_PORT" "" "LABELS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE vemra_test_support vemra_api_lib GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -13,6 +13,9 @@ function(vemra_test name)
     TIMEOUT 300)
   if(ARG_PAYMENT_PORT)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK payment_port_5000)
+  endif()
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
   add_dependencies(${name} vemra-api)
 endfunction()

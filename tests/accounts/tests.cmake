@@ -1,4 +1,4 @@
-vemra_test(accounts_password_hash_test tests/accounts/password_hash_test.cpp)
-vemra_test(accounts_registration_test tests/accounts/registration_test.cpp)
+vemra_test(accounts_password_hash_test tests/accounts/password_hash_test.cpp LABELS concurrency)
+vemra_test(accounts_registration_test tests/accounts/registration_test.cpp LABELS concurrency)
 vemra_test(accounts_users_listing_test tests/accounts/users_listing_test.cpp)
 vemra_test(accounts_server_test tests/accounts/accounts_server_test.cpp)

@@ -28,6 +28,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, FloatText,
                                            FloatCase{1e100, "1e+100"}, FloatCase{-1.5e-300, "-1.5e-300"},
                                            FloatCase{std::numeric_limits<double>::infinity(), "+Inf"}));
 
+// Leaves digits behind in the stack memory the next call of the same depth gets.
+[[gnu::noinline]] void leave_digits_on_the_stack() {
+  volatile char junk[512];
+  for (volatile char& c : junk) c = '7';
+}
+
+// The exponent of the scientific form is read within the written digits, not up to a NUL that is
+// not there: stale digits behind them once turned 2.5 into 2.5e+00.
+TEST(FloatTextExponent, IsReadFromTheWrittenDigitsOnly) {
+  for (const FloatCase& c : {FloatCase{2.5, "2.5"}, FloatCase{12.5, "12.5"}, FloatCase{0.0001, "0.0001"}}) {
+    leave_digits_on_the_stack();
+    EXPECT_EQ(float_text(c.value), c.text);
+  }
+}
+
 struct Failure {
   std::string message;
 };

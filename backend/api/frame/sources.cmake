@@ -13,6 +13,7 @@ add_library(vemra_frame STATIC
   backend/api/frame/reply_bytes.cpp
   backend/api/frame/request_parser.cpp
   backend/api/frame/http_server.cpp
+  backend/api/frame/memory_exchange.cpp
 )
 include(backend/api/frame/json.cmake OPTIONAL)
 target_include_directories(vemra_frame PUBLIC backend/api)

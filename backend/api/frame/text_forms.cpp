@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace vemra::frame {
 
@@ -12,7 +11,11 @@ std::string float_text(double value) {
   char digits[64];
   const auto sci = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::scientific);
   const std::string_view scientific(digits, static_cast<std::size_t>(sci.ptr - digits));
-  const int exponent = std::atoi(scientific.data() + scientific.find('e') + 1);
+  // to_chars writes no terminating NUL, so the exponent is read within the written digits only.
+  std::string_view exponent_text = scientific.substr(scientific.find('e') + 1);
+  if (exponent_text.starts_with('+')) exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
   if (exponent < -4 || exponent > 5) return std::string(scientific);
   char plain[64];
   const auto fixed = std::to_chars(plain, plain + sizeof plain, value, std::chars_format::fixed);

@@ -1,0 +1,200 @@
+#include "frame/memory_exchange.hpp"
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
+#include <optional>
+
+#include "frame/reply_bytes.hpp"
+#include "frame/request_parser.hpp"
+
+namespace vemra::frame {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+// The server's own limits and fixed replies (http_server.cpp); the exchange tests hold the two
+// to the same bytes.
+constexpr std::size_t max_head_bytes = 1048576 + 4096;
+constexpr std::size_t max_skipped_body_bytes = 256 * 1024;
+constexpr std::size_t body_piece_bytes = 16 * 1024;
+
+constexpr std::string_view too_large_reply =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "431 Request Header Fields Too Large";
+
+constexpr std::string_view bad_request_reply =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "400 Bad Request";
+
+constexpr std::string_view continue_reply = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// What the client sent, handed out the way a socket does: in pieces, then end of stream.
+class ClientBytes {
+ public:
+  ClientBytes(std::string_view bytes, std::size_t piece) : rest_(bytes), piece_(std::max<std::size_t>(piece, 1)) {}
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    if (rest_.empty()) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    ec = {};
+    const std::size_t n = asio::buffer_copy(buffers, asio::buffer(rest_.data(), std::min(rest_.size(), piece_)));
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+  std::size_t piece_;
+};
+
+// One connection's requests in order, stage by stage as the server's session runs them.
+class Connection {
+ public:
+  Connection(const Handler& handler, std::string_view bytes, std::size_t piece)
+      : handler_(handler), client_(bytes, piece) {}
+
+  std::string serve() {
+    while (serve_one()) {
+    }
+    return std::move(out_);
+  }
+
+ private:
+  class Body final : public ByteSource {
+   public:
+    explicit Body(Connection& connection) : connection_(connection) {}
+    std::size_t read_some(char* into, std::size_t size) override { return connection_.read_body(into, size); }
+
+   private:
+    Connection& connection_;
+  };
+
+  // Reads the next head and answers it. False when the connection ends.
+  bool serve_one() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(max_head_bytes));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    boost::system::error_code ec;
+    const std::size_t head_bytes = http::read_header(client_, buffer_, *parser_, ec);
+    if (!ec && head_bytes > max_head_bytes) ec = http::error::header_limit;
+
+    if (ec == http::error::header_limit) return refuse(too_large_reply);
+    const bool malformed = ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                           ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (malformed) return refuse(bad_request_reply);
+    if (ec) return false;
+    if (parser_->method() == "OPTIONS" && parser_->target() == "*" && parser_->is_done()) {
+      ReplyWriter w;
+      w.headers().set("Content-Length", "0");
+      w.write_status(200);
+      const bool keep_alive = parser_->keep_alive();
+      out_.append(reply_bytes(w, Framing{false, keep_alive, parser_->version()}));
+      return keep_alive;
+    }
+    return handle();
+  }
+
+  bool handle() {
+    RequestFields fields = parser_->fields();
+    const auto expect = fields.first("Expect");
+    expect_continue_ = parser_->version() >= 11 && expect && field_names_equal(*expect, "100-continue");
+    continue_sent_ = false;
+    body_broken_ = false;
+
+    Body body(*this);
+    Request request(parser_->method(), parser_->target(), parser_->version(), std::move(fields), body);
+    ReplyWriter w;
+    // A handler that stops abnormally gets no reply sent and its connection closed.
+    try {
+      handler_(w, request);
+    } catch (...) {
+      return false;
+    }
+
+    bool keep_alive = parser_->keep_alive() && w.headers().get("Connection") != std::optional<std::string_view>("close");
+    if (!skip_rest_of_body()) keep_alive = false;
+    out_.append(reply_bytes(w, Framing{parser_->method() == "HEAD", keep_alive, parser_->version()}));
+    parser_.reset();
+    return keep_alive;
+  }
+
+  std::size_t read_body(char* into, std::size_t size) {
+    if (body_broken_ || parser_->is_done() || size == 0) return 0;
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      out_.append(continue_reply);
+    }
+    for (;;) {
+      parser_->offer(into, size);
+      boost::system::error_code ec;
+      http::read_some(client_, buffer_, *parser_, ec);
+      const std::size_t got = size - parser_->remaining();
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        body_broken_ = true;
+        return got;
+      }
+      if (got > 0 || parser_->is_done()) return got;
+    }
+  }
+
+  bool skip_rest_of_body() {
+    if (body_broken_) return false;
+    if (parser_->is_done()) return true;
+    if (expect_continue_ && !continue_sent_) return false;
+    char sink[body_piece_bytes];
+    std::size_t skipped = 0;
+    while (!parser_->is_done() && skipped < max_skipped_body_bytes) {
+      const std::size_t got = read_body(sink, sizeof sink);
+      if (got == 0 && !parser_->is_done()) return false;
+      skipped += got;
+    }
+    return parser_->is_done();
+  }
+
+  bool refuse(std::string_view reply) {
+    out_.append(reply);
+    return false;
+  }
+
+  const Handler& handler_;
+  ClientBytes client_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::string out_;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool body_broken_ = false;
+};
+
+}  // namespace
+
+std::string serve_bytes(const Handler& handler, std::string_view bytes, std::size_t piece) {
+  return Connection(handler, bytes, piece).serve();
+}
+
+}  // namespace vemra::frame

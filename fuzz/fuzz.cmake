@@ -1,0 +1,29 @@
+# libFuzzer targets, one per parser, each with a seed corpus under fuzz/corpus/<target>/. Configured
+# only with clang and -DVEMRA_FUZZ=ON; `make fuzz` (scripts/fuzz) configures, builds and runs them.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "VEMRA_FUZZ needs clang++: configure with -DCMAKE_CXX_COMPILER=clang++")
+endif()
+if(NOT VEMRA_SANITIZE)
+  message(WARNING "VEMRA_FUZZ without VEMRA_SANITIZE=address,undefined finds crashes only, not memory errors or UB")
+endif()
+
+# The frame library gets coverage instrumentation too, so that the fuzzer steers through the code it calls.
+target_compile_options(vemra_frame PRIVATE -fsanitize=fuzzer-no-link)
+
+add_custom_target(vemra_fuzzers)
+
+# vemra_fuzz_target(name [extra sources...]): fuzz/<name>.cpp linked with libFuzzer and the frame library.
+function(vemra_fuzz_target name)
+  add_executable(${name} fuzz/${name}.cpp ${ARGN})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE vemra_frame)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(vemra_fuzzers ${name})
+endfunction()
+
+vemra_fuzz_target(request_path_fuzz)
+vemra_fuzz_target(json_read_fuzz)
+# The amount syntax alone, without the rest of the payments library and its network client.
+vemra_fuzz_target(amount_fuzz backend/api/payments/amount.cpp)
+vemra_fuzz_target(clean_path_fuzz)
