@@ -2,6 +2,8 @@
 
 #include <tuple>
 
+#include "frame/clean_path.hpp"
+#include "frame/html_text.hpp"
 #include "frame/json.hpp"
 #include "frame/text_forms.hpp"
 #include "page_text.hpp"
@@ -57,12 +59,12 @@ Response json_reply(const Request& request, http::status status, const Record& r
 
 Response html_reply(const Request& request, http::status status, std::string_view title, const std::string& content) {
   std::string page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>";
-  page += html_escaped(title);
+  page += frame::html_escaped(title);
   page +=
       "</title>\n<style>body{font-family:sans-serif;max-width:32em;margin:3em auto;padding:0 1em}"
       ".amount{font-size:2em}button{font-size:1.2em;padding:.4em 2em}.note{color:#666;font-size:.9em}</style>"
       "</head>\n<body>\n<h1>";
-  page += html_escaped(title);
+  page += frame::html_escaped(title);
   page += "</h1>\n";
   page += content;
   page +=
@@ -95,7 +97,7 @@ Response ServiceRoutes::answer(const Request& request) {
     bool confirm = rest.ends_with(confirm_suffix);
     if (confirm) rest.remove_suffix(confirm_suffix.size());
     // One path segment; a "/" inside the id itself arrives encoded.
-    auto id = rest.find('/') == std::string_view::npos ? percent_decoded(rest) : std::nullopt;
+    auto id = rest.find('/') == std::string_view::npos ? frame::percent_decode(rest) : std::nullopt;
     if (id && !id->empty()) return confirm ? confirm_payment(request, *id) : payment_page(request, *id);
   }
   return html_reply(request, http::status::not_found, "Not found", "<p>There is no such page here.</p>\n");
@@ -128,13 +130,13 @@ Response ServiceRoutes::payment_page(const Request& request, const std::string& 
   auto payment = book_.find(id);
   if (!payment)
     return html_reply(request, http::status::not_found, "Unknown payment",
-                      "<p>No payment <code>" + html_escaped(id) + "</code> is registered here.</p>\n");
-  std::string content = "<p>Payment <code>" + html_escaped(id) + "</code></p>\n<p class=\"amount\">Amount: " +
-                        html_escaped(frame::float_text(payment->amount)) + "</p>\n";
+                      "<p>No payment <code>" + frame::html_escaped(id) + "</code> is registered here.</p>\n");
+  std::string content = "<p>Payment <code>" + frame::html_escaped(id) + "</code></p>\n<p class=\"amount\">Amount: " +
+                        frame::html_escaped(frame::float_text(payment->amount)) + "</p>\n";
   if (payment->paid) {
     content += "<p id=\"state\"><strong>Paid.</strong> You may close this page.</p>\n";
   } else {
-    content += "<form method=\"post\" action=\"" + html_escaped(page_path(id)) +
+    content += "<form method=\"post\" action=\"" + frame::html_escaped(page_path(id)) +
                "/confirm\"><button type=\"submit\">Pay</button></form>\n";
   }
   return html_reply(request, http::status::ok, payment->paid ? "Paid" : "Pay", content);
@@ -145,7 +147,7 @@ Response ServiceRoutes::confirm_payment(const Request& request, const std::strin
   if (request.method() != http::verb::post) return method_not_allowed(request, "POST");
   if (!book_.mark_paid(id))
     return html_reply(request, http::status::not_found, "Unknown payment",
-                      "<p>No payment <code>" + html_escaped(id) + "</code> is registered here.</p>\n");
+                      "<p>No payment <code>" + frame::html_escaped(id) + "</code> is registered here.</p>\n");
   Response r = reply(request, http::status::see_other, "text/plain; charset=utf-8", "paid\n");
   r.set(http::field::location, page_path(id));
   return r;

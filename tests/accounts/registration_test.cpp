@@ -9,7 +9,7 @@
 
 #include "accounts/address_space_limit.hpp"
 #include "accounts/handler_call.hpp"
-#include "accounts/output_capture.hpp"
+#include "support/output_capture.hpp"
 #include "support/temp_database.hpp"
 
 namespace vemra::accounts {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "accounts/handler_call.hpp"
-#include "accounts/output_capture.hpp"
+#include "support/output_capture.hpp"
 #include "accounts/registration.hpp"
 #include "support/temp_database.hpp"
 

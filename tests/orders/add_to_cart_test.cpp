@@ -17,6 +17,7 @@
 #include "orders/order_timestamp.hpp"
 #include "support/raw_http.hpp"
 #include "support/server_process.hpp"
+#include "support/output_capture.hpp"
 #include "support/temp_database.hpp"
 
 namespace vemra::testing {
@@ -36,35 +37,6 @@ StoredValue integer(std::string t) { return {StoredValue::Type::integer, std::mo
 const std::string order_row_failed = "Ошибка при сохранении данных в базу данных 1";
 const std::string order_line_failed = "Ошибка при сохранении данных в базу данных 2";
 const std::string tea_cart = "{'cart_items':[{'id':1,'title':'Tea','price':2.5,'quantity':3}]}";
-
-// Standard output goes to a temporary file while it lives; the handler writes to fd 1 directly.
-class StdoutCapture {
- public:
-  StdoutCapture() : file_(std::tmpfile(), std::fclose), saved_(::dup(STDOUT_FILENO)) {
-    std::fflush(stdout);
-    ::dup2(::fileno(file_.get()), STDOUT_FILENO);
-  }
-  ~StdoutCapture() { restore(); }
-  std::string text() {
-    restore();
-    std::string out;
-    std::rewind(file_.get());
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file_.get())) out.append(buffer, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::unique_ptr<FILE, int (*)(FILE*)> file_;
-  int saved_;
-};
 
 struct Outcome {
   int status = 0;
@@ -89,9 +61,9 @@ Outcome run_handler(const std::vector<std::string>& cookie_fields, std::string_v
 
 // Runs the handler alone and keeps its console output.
 Outcome call(const std::vector<std::string>& cookie_fields, std::string_view method = "POST") {
-  StdoutCapture console;
+  testing::OutputCapture console(STDOUT_FILENO);
   Outcome outcome = run_handler(cookie_fields, method);
-  outcome.console = console.text();
+  outcome.console = console.finish();
   return outcome;
 }
 
@@ -358,7 +330,7 @@ TEST_F(AddToCartTest, ConcurrentOrdersWithDistinctIdentifiersAreAllStored) {
       "{'id':3,'title':'C','price':3,'quantity':3}]}";
   std::vector<std::vector<Outcome>> outcomes(clients);
   {
-    StdoutCapture console;
+    testing::OutputCapture console(STDOUT_FILENO);
     std::vector<std::jthread> threads;
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {
@@ -386,7 +358,7 @@ TEST_F(AddToCartTest, ConcurrentOrdersWithOneUuidStoreOneOrder) {
   const std::string cart = "{'cart_items':[{'id':1},{'id':2},{'id':3}]}";
   std::vector<Outcome> outcomes(clients);
   {
-    StdoutCapture console;
+    testing::OutputCapture console(STDOUT_FILENO);
     std::vector<std::jthread> threads;
     for (int c = 0; c < clients; ++c)
       threads.emplace_back([&, c] { outcomes[c] = run_handler({order_cookies(cart, "shared", std::to_string(c))}); });

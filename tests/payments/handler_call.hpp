@@ -10,6 +10,7 @@
 
 #include "frame/byte_source.hpp"
 #include "frame/exchange.hpp"
+#include "support/output_capture.hpp"
 
 namespace vemra::testing {
 
@@ -26,12 +27,7 @@ using PaymentsHandler = void (*)(frame::ReplyWriter&, frame::Request&);
 
 inline HandlerOutcome call_handler(PaymentsHandler handler, std::optional<std::string> cookie_field,
                                    std::string_view method = "GET") {
-  std::FILE* capture = std::tmpfile();
-  if (capture == nullptr) throw std::runtime_error("no temporary file for standard output");
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(::fileno(capture), STDOUT_FILENO);
-
+  OutputCapture console(STDOUT_FILENO);
   frame::RequestFields fields;
   if (cookie_field) fields.add("Cookie", *cookie_field);
   frame::TextSource body("");
@@ -39,18 +35,8 @@ inline HandlerOutcome call_handler(PaymentsHandler handler, std::optional<std::s
   frame::ReplyWriter w;
   handler(w, request);
 
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
   HandlerOutcome outcome;
-  char piece[4096];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(::fileno(capture), piece, sizeof piece, at);
-    if (n <= 0) break;
-    outcome.console.append(piece, static_cast<std::size_t>(n));
-    at += n;
-  }
-  std::fclose(capture);
+  outcome.console = console.finish();
   outcome.status = w.status();
   outcome.body = w.body();
   if (auto type = w.headers().get("Content-Type")) outcome.content_type = std::string(*type);

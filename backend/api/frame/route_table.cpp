@@ -1,34 +1,19 @@
 #include "frame/route_table.hpp"
 
 #include "frame/clean_path.hpp"
+#include "frame/html_text.hpp"
 #include "frame/replies.hpp"
 
 namespace vemra::frame {
 
 namespace {
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void redirect_reply(ReplyWriter& w, const Request& r, const std::string& location) {
   w.headers().set("Location", location);
   const bool get = r.method() == "GET";
   if (get || r.method() == "HEAD") w.headers().set("Content-Type", "text/html; charset=utf-8");
   w.write_status(301);
-  if (get) w.write("<a href=\"" + html_escape(location) + "\">Moved Permanently</a>.\n\n");
+  if (get) w.write("<a href=\"" + html_escaped(location) + "\">Moved Permanently</a>.\n\n");
 }
 
 }  // namespace

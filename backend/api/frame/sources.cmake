@@ -7,6 +7,7 @@ add_library(vemra_frame STATIC
   backend/api/frame/replies.cpp
   backend/api/frame/clean_path.cpp
   backend/api/frame/route_table.cpp
+  backend/api/frame/html_text.cpp
   backend/api/frame/cross_origin.cpp
   backend/api/frame/workers.cpp
   backend/api/frame/http_date.cpp
