@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frame/http_date.hpp"
+#include "frame/http_limits.hpp"
 #include "frame/log.hpp"
 #include "frame/reply_bytes.hpp"
 #include "frame/request_parser.hpp"
@@ -29,12 +30,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Request line and header fields, plus slack.
-constexpr std::size_t max_head_bytes = 1048576 + 4096;
-// A body the handler left unread is skipped up to this much; past it the connection is closed.
-constexpr std::size_t max_skipped_body_bytes = 256 * 1024;
-// Read size for body pieces the handler asks for and for skipping.
-constexpr std::size_t body_piece_bytes = 16 * 1024;
 // After the last reply of a connection, input is drained for at most this long so that the
 // client reads the reply instead of a reset.
 constexpr auto close_linger = std::chrono::seconds(2);
@@ -44,22 +39,6 @@ constexpr auto max_accept_delay = std::chrono::seconds(1);
 // Stack trace of an abnormally stopped handler, at most this long.
 constexpr std::size_t max_trace_bytes = 64 * 1024;
 
-// Replies the server gives on its own before the connection ends: status line, type, body.
-struct FixedReply {
-  std::string_view status_line;
-  std::string_view body;
-};
-constexpr FixedReply too_large_reply{"HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"};
-constexpr FixedReply bad_request_reply{"HTTP/1.1 400 Bad Request", "400 Bad Request"};
-
-std::string fixed_reply_bytes(const FixedReply& reply) {
-  std::string bytes(reply.status_line);
-  bytes.append("\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ").append(current_http_date());
-  bytes.append("\r\nConnection: close\r\n\r\n").append(reply.body);
-  return bytes;
-}
-
-constexpr std::string_view continue_reply = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool is_temporary_accept_error(const boost::system::error_code& ec) {
   switch (ec.value()) {

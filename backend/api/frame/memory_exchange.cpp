@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <optional>
 
+#include "frame/http_limits.hpp"
 #include "frame/reply_bytes.hpp"
 #include "frame/request_parser.hpp"
 
@@ -18,28 +19,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-
-// The server's own limits and fixed replies (http_server.cpp); the exchange tests hold the two
-// to the same bytes.
-constexpr std::size_t max_head_bytes = 1048576 + 4096;
-constexpr std::size_t max_skipped_body_bytes = 256 * 1024;
-constexpr std::size_t body_piece_bytes = 16 * 1024;
-
-constexpr std::string_view too_large_reply =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n"
-    "\r\n"
-    "431 Request Header Fields Too Large";
-
-constexpr std::string_view bad_request_reply =
-    "HTTP/1.1 400 Bad Request\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n"
-    "\r\n"
-    "400 Bad Request";
-
-constexpr std::string_view continue_reply = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // What the client sent, handed out the way a socket does: in pieces, then end of stream.
 class ClientBytes {
@@ -176,8 +155,8 @@ class Connection {
     return parser_->is_done();
   }
 
-  bool refuse(std::string_view reply) {
-    out_.append(reply);
+  bool refuse(const FixedReply& reply) {
+    out_.append(fixed_reply_bytes(reply));
     return false;
   }
 

@@ -4,6 +4,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "frame/http_date.hpp"
+#include "frame/http_limits.hpp"
 
 namespace vemra::frame {
 
@@ -17,6 +18,13 @@ void append_field_value(std::string& out, std::string_view value) {
 }
 
 }  // namespace
+
+std::string fixed_reply_bytes(const FixedReply& reply) {
+  std::string bytes(reply.status_line);
+  bytes.append("\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ").append(current_http_date());
+  bytes.append("\r\nConnection: close\r\n\r\n").append(reply.body);
+  return bytes;
+}
 
 std::string_view sniffed_content_type(std::string_view body) {
   const std::size_t examined = body.size() < 512 ? body.size() : 512;
