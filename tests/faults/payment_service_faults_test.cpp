@@ -84,7 +84,10 @@ TEST_F(PaymentServiceFaults, ServiceBreaksOffOrAnswersNonsense) {
 
 TEST_F(PaymentServiceFaults, SlowServiceIsWaitedFor) {
   MisbehavingPaymentService service({{"/pay", Misbehaviour::slow}, {"/check_pay", Misbehaviour::slow}}, good_bodies);
-  const RawReply paid = ask(server_.port(), pay_request());
+  // A dripping reply takes seconds, more under sanitizers on a loaded machine: wait past the
+  // client's own call limit.
+  constexpr auto slow_reply_within = std::chrono::seconds(90);
+  const RawReply paid = ask(server_.port(), pay_request(), slow_reply_within);
   EXPECT_EQ(paid.status, 200);
   ASSERT_TRUE(paid.body.starts_with("UUID: ")) << paid.body;
   const std::string payment = paid.body.substr(6, 36);
@@ -92,7 +95,7 @@ TEST_F(PaymentServiceFaults, SlowServiceIsWaitedFor) {
   EXPECT_TRUE(paid.field("Set-Cookie").value_or("").starts_with("uuid=" + payment + "; Expires="));
   EXPECT_EQ(stored_payments(), "2");
 
-  const RawReply checked = ask(server_.port(), check_request());
+  const RawReply checked = ask(server_.port(), check_request(), slow_reply_within);
   EXPECT_EQ(checked.status, 200);
   EXPECT_EQ(checked.body, "OK");
 }

@@ -2,8 +2,8 @@
 vemra_test(faults_database_lock_test tests/faults/database_lock_test.cpp)
 vemra_test(faults_read_only_test tests/faults/read_only_test.cpp)
 vemra_test(faults_disk_full_test tests/faults/disk_full_test.cpp)
-vemra_test(faults_crash_restart_test tests/faults/crash_restart_test.cpp)
-vemra_test(faults_mixed_load_test tests/faults/mixed_load_test.cpp)
+vemra_test(faults_crash_restart_test tests/faults/crash_restart_test.cpp LABELS concurrency)
+vemra_test(faults_mixed_load_test tests/faults/mixed_load_test.cpp LABELS concurrency)
 vemra_test(faults_idle_connections_test tests/faults/idle_connections_test.cpp)
 vemra_test(faults_payment_service_faults_test tests/faults/payment_service_faults_test.cpp
            tests/faults/misbehaving_payment_service.cpp PAYMENT_PORT)

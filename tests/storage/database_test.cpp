@@ -1,0 +1,154 @@
+// The shared handle: units of work committed together yet undone alone, every connection set up
+// the same way, and the query operations.
+#include "storage/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "support/temp_database.hpp"
+
+namespace vemra::storage {
+namespace {
+
+using testing::StoredValue;
+using Type = StoredValue::Type;
+
+constexpr std::string_view insert_user = "INSERT INTO users (email, password) VALUES (?, ?)";
+constexpr std::string_view insert_line =
+    "INSERT INTO order_lines (order_id, item_id, item_title, item_price, item_quantity) VALUES (?, ?, ?, ?, ?)";
+
+std::int64_t count(const testing::TempDatabase& t, const std::string& sql) {
+  return std::stoll(t.rows(sql).at(0).at(0).text);
+}
+
+TEST(Database, ConcurrentUnitsAreAllKeptAndAFailingUnitIsUndoneAlone) {
+  testing::TempDatabase t;
+  constexpr int writers = 64;
+  std::atomic<int> kept{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < writers; ++i) {
+    threads.emplace_back([&, i] {
+      // Every fourth unit writes a line, then a taken e-mail: its line must not stay.
+      const bool clashes = i % 4 == 0;
+      const std::string order = "order-" + std::to_string(i);
+      const std::string email = clashes ? "taken@example.test" : "user" + std::to_string(i) + "@example.test";
+      auto written = db->write([&](WriteScope& s) -> DbResult<void> {
+        if (auto line = s.execute(insert_line, {std::string_view(order), std::int64_t{i}, std::string_view("t"), 1.5,
+                                                std::int64_t{1}});
+            !line)
+          return line;
+        return s.execute(insert_user, {std::string_view(email), std::string_view("x")});
+      });
+      (written ? kept : refused)++;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  // One of the clashing units came first and was kept; the other fifteen were undone.
+  EXPECT_EQ(kept, writers - writers / 4 + 1);
+  EXPECT_EQ(refused, writers / 4 - 1);
+  EXPECT_EQ(count(t, "SELECT COUNT(*) FROM users"), kept.load());
+  // A refused unit's line went with it.
+  EXPECT_EQ(count(t, "SELECT COUNT(*) FROM order_lines"), kept.load());
+}
+
+TEST(Database, AFailingUnitReportsSqlitesOwnText) {
+  testing::TempDatabase t;
+  ASSERT_TRUE(db->execute(insert_user, {std::string_view("a@x"), std::string_view("p")}));
+  auto again = db->execute(insert_user, {std::string_view("a@x"), std::string_view("q")});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "UNIQUE constraint failed: users.email");
+  EXPECT_EQ(t.rows("SELECT email, password FROM users"),
+            (std::vector<testing::StoredRow>{{{Type::text, "a@x"}, {Type::text, "p"}}}));
+}
+
+TEST(Database, ParametersKeepTheirKinds) {
+  testing::TempDatabase t;
+  ASSERT_TRUE(db->execute("INSERT INTO order_list VALUES (?, ?, ?)",
+                          {std::string_view(""), std::string_view("12.5"), std::string_view("abc")}));
+  ASSERT_TRUE(db->execute("INSERT INTO order_list VALUES (?, ?, ?)",
+                          {std::string_view("k"), std::string_view("abc"), std::string_view("")}));
+  EXPECT_EQ(t.rows("SELECT order_id, total_price, datetime FROM order_list ORDER BY order_id"),
+            (std::vector<testing::StoredRow>{{{Type::text, ""}, {Type::real, "12.5"}, {Type::text, "abc"}},
+                                             {{Type::text, "k"}, {Type::text, "abc"}, {Type::text, ""}}}));
+}
+
+TEST(Database, EveryConnectionIsSetUpTheSameWay) {
+  testing::TempDatabase t;
+  // Readers hold their connections while their cursors live, so these are three connections.
+  std::vector<Cursor> held;
+  for (const char* pragma : {"PRAGMA busy_timeout", "PRAGMA synchronous", "PRAGMA locking_mode"}) {
+    auto cursor = db->query(pragma);
+    ASSERT_TRUE(cursor) << pragma;
+    ASSERT_TRUE(*cursor->next()) << pragma;
+    if (std::string_view(pragma) == "PRAGMA locking_mode") {
+      EXPECT_EQ(*cursor->row().text(0), "normal");
+    } else {
+      EXPECT_EQ(*cursor->row().integer(0), std::string_view(pragma) == "PRAGMA busy_timeout" ? 5000 : 1) << pragma;
+    }
+    held.push_back(std::move(*cursor));
+  }
+  auto foreign_keys = db->query("PRAGMA foreign_keys");
+  ASSERT_TRUE(foreign_keys && *foreign_keys->next());
+  EXPECT_EQ(*foreign_keys->row().integer(0), 0);
+}
+
+TEST(Database, QueryOneTellsNoRowFromARow) {
+  testing::TempDatabase t;
+  ASSERT_TRUE(db->execute(insert_user, {std::string_view("a@x"), std::string_view("p")}));
+  std::string seen;
+  auto read = [&](const Row& row) -> DbResult<void> {
+    auto email = row.text(0);
+    if (!email) return fail(email.error());
+    seen = *email;
+    return {};
+  };
+  auto found = db->query_one("SELECT email FROM users WHERE email = ?", {std::string_view("a@x")}, read);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(*found);
+  EXPECT_EQ(seen, "a@x");
+  auto missing = db->query_one("SELECT email FROM users WHERE email = ?", {std::string_view("A@x")}, read);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(db->query_one("SELECT nothing FROM nowhere", {}, read));
+}
+
+TEST(Database, RowsConvertOnlyWhatTheyHold) {
+  testing::TempDatabase t;
+  auto cursor = db->query("SELECT 7, '8', 'x', NULL, 2.5");
+  ASSERT_TRUE(cursor && *cursor->next());
+  const Row row = cursor->row();
+  EXPECT_EQ(*row.integer(0), 7);
+  EXPECT_EQ(*row.integer(1), 8);
+  EXPECT_FALSE(row.integer(2));
+  EXPECT_FALSE(row.integer(3));
+  EXPECT_FALSE(row.text(3));
+  EXPECT_EQ(*row.text(0), "7");
+  EXPECT_EQ(*row.real(4), 2.5);
+  EXPECT_FALSE(*cursor->next());
+}
+
+TEST(Database, ReadsGoOnWhileWritesCommit) {
+  testing::TempDatabase t;
+  std::atomic<bool> done{false};
+  std::atomic<int> failed_reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto cursor = db->query("SELECT COUNT(*) FROM users");
+      if (!cursor || !cursor->next()) ++failed_reads;
+    }
+  });
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(db->execute(insert_user, {std::string_view("u" + std::to_string(i)), std::string_view("p")}));
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed_reads, 0);
+  EXPECT_EQ(count(t, "SELECT COUNT(*) FROM users"), 200);
+}
+
+}  // namespace
+}  // namespace vemra::storage

@@ -1,0 +1,1 @@
+vemra_test(database_test tests/storage/database_test.cpp LABELS concurrency)
