@@ -233,7 +233,7 @@ TEST_F(Server, AbnormallyStoppedHandlerClosesItsConnectionOnlyAndIsLogged) {
 }
 
 TEST_F(Server, MalformedRequestsGet400AndTheConnectionCloses) {
-  for (const std::string bad : {std::string("GARBAGE\r\n\r\n"), std::string("GET / HTTP/1.1\r\nBad Field\r\n\r\n"),
+  for (const std::string& bad : {std::string("GARBAGE\r\n\r\n"), std::string("GET / HTTP/1.1\r\nBad Field\r\n\r\n"),
                                 std::string("GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n"),
                                 std::string("GET / HTTP/9.9\r\n\r\n")}) {
     RawConnection c(port_);

@@ -53,7 +53,7 @@ TEST(Startup, DefaultPortIs8081WhenPortIsUnsetOrEmpty) {
 
 TEST(Startup, PortThatIsNoPortOrIsTakenEndsWithAFatalLineAfterTheStartupLine) {
   ServerProcess holder;  // holds a port
-  for (const std::string port : {std::string("not-a-port"), std::to_string(holder.port())}) {
+  for (const std::string& port : {std::string("not-a-port"), std::to_string(holder.port())}) {
     ServerOptions options;
     options.env["PORT"] = port;
     options.wait_until_listening = false;

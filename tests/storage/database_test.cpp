@@ -142,8 +142,10 @@ TEST(Database, ReadsGoOnWhileWritesCommit) {
       if (!cursor || !cursor->next()) ++failed_reads;
     }
   });
-  for (int i = 0; i < 200; ++i)
-    ASSERT_TRUE(db->execute(insert_user, {std::string_view("u" + std::to_string(i)), std::string_view("p")}));
+  for (int i = 0; i < 200; ++i) {
+    const std::string email = std::to_string(i) + "@example.test";
+    ASSERT_TRUE(db->execute(insert_user, {std::string_view(email), std::string_view("p")}));
+  }
   done = true;
   reader.join();
   EXPECT_EQ(failed_reads, 0);
