@@ -224,11 +224,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!outcome) return;
     boost::system::error_code failed;
     asio::write(socket_, outcome->buffers(), failed);
-    const bool keep_alive = outcome->keep_alive && !failed;
-    asio::post(shard_.io, [self = shared_from_this(), keep_alive] {
-      if (keep_alive) self->wait_for_request();
-      else self->close_after_reply();
-    });
+    // No operation of this connection is pending on its I/O thread, so the next wait can start
+    // from here; its completion runs on the I/O thread as usual.
+    if (outcome->keep_alive && !failed) wait_for_request();
+    else close_after_reply();
   }
 
   // The synchronous body read behind Request::body().
