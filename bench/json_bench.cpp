@@ -8,37 +8,18 @@
 #include <vector>
 
 #include "frame/byte_source.hpp"
+#include "accounts/user.hpp"
 #include "frame/json.hpp"
+#include "orders/cart.hpp"
 
 namespace {
 
 using namespace vemra;
 
-struct User {
-  std::int64_t ID = 0;
-  std::string Email;
-  std::string Password;
-  static constexpr auto json_members() {
-    return std::tuple{json::member("id", &User::ID), json::member("email", &User::Email),
-                      json::member("password", &User::Password)};
-  }
-};
-
-struct CartItem {
-  std::int64_t ID = 0;
-  std::string Title;
-  double Price = 0;
-  std::int64_t Quantity = 0;
-  static constexpr auto json_members() {
-    return std::tuple{json::member("id", &CartItem::ID), json::member("title", &CartItem::Title),
-                      json::member("price", &CartItem::Price), json::member("quantity", &CartItem::Quantity)};
-  }
-};
-
-struct Cart {
-  std::optional<std::vector<CartItem>> CartItems;
-  static constexpr auto json_members() { return std::tuple{json::member("cart_items", &Cart::CartItems)}; }
-};
+// The records the handlers read and write.
+using accounts::User;
+using orders::Cart;
+using orders::CartItem;
 
 constexpr int listed_users = 100'000;
 constexpr int cart_lines = 10'000;

@@ -22,10 +22,12 @@
 
 #include "frame/cookies.hpp"
 #include "frame/cross_origin.hpp"
+#include "accounts/user.hpp"
 #include "frame/json.hpp"
 #include "frame/memory_exchange.hpp"
 #include "frame/replies.hpp"
 #include "frame/route_table.hpp"
+#include "orders/cart.hpp"
 
 namespace {
 
@@ -33,33 +35,9 @@ using namespace vemra;
 using frame::ReplyWriter;
 using frame::Request;
 
-// The shape of the account record read from request bodies.
-struct User {
-  std::int64_t ID = 0;
-  std::string Email;
-  std::string Password;
-  static constexpr auto json_members() {
-    return std::tuple{json::member("id", &User::ID), json::member("email", &User::Email),
-                      json::member("password", &User::Password)};
-  }
-};
-
-// The shapes of the cart the front end keeps in its cookie.
-struct CartItem {
-  std::int64_t ID = 0;
-  std::string Title;
-  double Price = 0;
-  std::int64_t Quantity = 0;
-  static constexpr auto json_members() {
-    return std::tuple{json::member("id", &CartItem::ID), json::member("title", &CartItem::Title),
-                      json::member("price", &CartItem::Price), json::member("quantity", &CartItem::Quantity)};
-  }
-};
-
-struct Cart {
-  std::optional<std::vector<CartItem>> CartItems;
-  static constexpr auto json_members() { return std::tuple{json::member("cart_items", &Cart::CartItems)}; }
-};
+// The records the real handlers read: the account from request bodies, the cart from its cookie.
+using accounts::User;
+using orders::Cart;
 
 // Payment start reads one cookie and lists them all.
 void pay_stand_in(ReplyWriter& w, Request& r) {

@@ -1,6 +1,7 @@
 #include "accounts/registration.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,16 +28,29 @@ void account_reply(frame::ReplyWriter& w, int status, const std::string& email, 
   frame::untyped_reply(w, status, line ? std::string_view(*line) : std::string_view());
 }
 
+// The first steps of both handlers: the request log line, the method check, the body read into a
+// User and the check that both members are given. Nothing when one of them has answered.
+std::optional<User> credentials(frame::ReplyWriter& w, frame::Request& r) {
+  frame::request_log_line(r);
+  if (!frame::method_check(w, r, "POST")) return std::nullopt;
+  User user;
+  if (!json::read_stream(r.body(), user)) {
+    frame::error_reply(w, "Ошибка обработки JSON", 400);
+    return std::nullopt;
+  }
+  if (user.Email.empty() || user.Password.empty()) {
+    frame::error_reply(w, "Email и пароль обязательны", 400);
+    return std::nullopt;
+  }
+  return user;
+}
+
 }  // namespace
 
 void registerHandler(frame::ReplyWriter& w, frame::Request& r) {
-  frame::request_log_line(r);
-  if (!frame::method_check(w, r, "POST")) return;
-
-  User user;
-  if (!json::read_stream(r.body(), user)) return frame::error_reply(w, "Ошибка обработки JSON", 400);
-  if (user.Email.empty() || user.Password.empty())
-    return frame::error_reply(w, "Email и пароль обязательны", 400);
+  const auto given = credentials(w, r);
+  if (!given) return;
+  const User& user = *given;
 
   // A hash that cannot get its memory writes no row, like any other failed write.
   const auto stored = hash_password(user.Password);
@@ -58,13 +72,9 @@ void registerHandler(frame::ReplyWriter& w, frame::Request& r) {
 }
 
 void loginHandler(frame::ReplyWriter& w, frame::Request& r) {
-  frame::request_log_line(r);
-  if (!frame::method_check(w, r, "POST")) return;
-
-  User user;
-  if (!json::read_stream(r.body(), user)) return frame::error_reply(w, "Ошибка обработки JSON", 400);
-  if (user.Email.empty() || user.Password.empty())
-    return frame::error_reply(w, "Email и пароль обязательны", 400);
+  const auto given = credentials(w, r);
+  if (!given) return;
+  const User& user = *given;
 
   User dbUser;
   const auto found = storage::db->query_one(find_user, {std::string_view(user.Email)},

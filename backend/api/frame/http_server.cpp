@@ -18,6 +18,7 @@
 #include "frame/http_limits.hpp"
 #include "frame/log.hpp"
 #include "frame/reply_bytes.hpp"
+#include "frame/request_body.hpp"
 #include "frame/request_parser.hpp"
 #include "frame/workers.hpp"
 
@@ -107,16 +108,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() { wait_for_request(); }
 
  private:
-  // Body of the current request, read from the socket as the handler asks for it.
-  class Body final : public ByteSource {
-   public:
-    explicit Body(Session& session) : session_(session) {}
-    std::size_t read_some(char* into, std::size_t size) override { return session_.read_body(into, size); }
-
-   private:
-    Session& session_;
-  };
-
   // Stage 1: wait, costing nothing but the socket, until the next request begins.
   void wait_for_request() {
     if (buffer_.size() > 0) {
@@ -172,12 +163,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs the handler and builds the reply. Nothing when the handler stopped abnormally.
   std::optional<Outcome> handle() {
     RequestFields fields = parser_->fields();
-    const auto expect = fields.first("Expect");
-    expect_continue_ = parser_->version() >= 11 && expect && field_names_equal(*expect, "100-continue");
-    continue_sent_ = false;
-    body_broken_ = false;
-
-    Body body(*this);
+    RequestBody<tcp::socket> body(socket_, buffer_, *parser_, expects_continue(parser_->version(), fields), [this] {
+      boost::system::error_code ec;
+      asio::write(socket_, asio::buffer(continue_reply.data(), continue_reply.size()), ec);
+      return !ec;
+    });
     Request request(parser_->method(), parser_->target(), parser_->version(), std::move(fields), body);
     ReplyWriter w;
     try {
@@ -191,7 +181,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     bool keep_alive = parser_->keep_alive() && w.headers().get("Connection") != std::optional<std::string_view>("close");
-    if (!skip_rest_of_body()) keep_alive = false;
+    if (!body.skip_rest()) keep_alive = false;
     const Framing framing{parser_->method() == "HEAD", keep_alive, parser_->version()};
     Outcome outcome{reply_head(w, framing), reply_carries_body(w, framing) ? w.take_body() : std::string(), keep_alive};
     parser_.reset();
@@ -228,45 +218,6 @@ class Session : public std::enable_shared_from_this<Session> {
     // from here; its completion runs on the I/O thread as usual.
     if (outcome->keep_alive && !failed) wait_for_request();
     else close_after_reply();
-  }
-
-  // The synchronous body read behind Request::body().
-  std::size_t read_body(char* into, std::size_t size) {
-    if (body_broken_ || parser_->is_done() || size == 0) return 0;
-    if (expect_continue_ && !continue_sent_) {
-      continue_sent_ = true;
-      boost::system::error_code ec;
-      asio::write(socket_, asio::buffer(continue_reply.data(), continue_reply.size()), ec);
-      if (ec) { body_broken_ = true; return 0; }
-    }
-    for (;;) {
-      parser_->offer(into, size);
-      boost::system::error_code ec;
-      http::read_some(socket_, buffer_, *parser_, ec);
-      const std::size_t got = size - parser_->remaining();
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        body_broken_ = true;
-        return got;
-      }
-      if (got > 0 || parser_->is_done()) return got;
-    }
-  }
-
-  // False when the connection cannot carry another request.
-  bool skip_rest_of_body() {
-    if (body_broken_) return false;
-    if (parser_->is_done()) return true;
-    // The client waits for our word before sending the body; it never got it, so close.
-    if (expect_continue_ && !continue_sent_) return false;
-    char sink[body_piece_bytes];
-    std::size_t skipped = 0;
-    while (!parser_->is_done() && skipped < max_skipped_body_bytes) {
-      const std::size_t got = read_body(sink, sizeof sink);
-      if (got == 0 && !parser_->is_done()) return false;
-      skipped += got;
-    }
-    return parser_->is_done();
   }
 
   void stopped_abnormally(std::string_view reason) {
@@ -335,9 +286,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<RequestParser> parser_;
   std::optional<asio::steady_timer> linger_;
   std::vector<char> drain_buffer_;
-  bool expect_continue_ = false;
-  bool continue_sent_ = false;
-  bool body_broken_ = false;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "frame/http_limits.hpp"
 #include "frame/reply_bytes.hpp"
+#include "frame/request_body.hpp"
 #include "frame/request_parser.hpp"
 
 namespace vemra::frame {
@@ -63,14 +64,6 @@ class Connection {
   }
 
  private:
-  class Body final : public ByteSource {
-   public:
-    explicit Body(Connection& connection) : connection_(connection) {}
-    std::size_t read_some(char* into, std::size_t size) override { return connection_.read_body(into, size); }
-
-   private:
-    Connection& connection_;
-  };
 
   // Reads the next head and answers it. False when the connection ends.
   bool serve_one() {
@@ -99,12 +92,10 @@ class Connection {
 
   bool handle() {
     RequestFields fields = parser_->fields();
-    const auto expect = fields.first("Expect");
-    expect_continue_ = parser_->version() >= 11 && expect && field_names_equal(*expect, "100-continue");
-    continue_sent_ = false;
-    body_broken_ = false;
-
-    Body body(*this);
+    RequestBody<ClientBytes> body(client_, buffer_, *parser_, expects_continue(parser_->version(), fields), [this] {
+      out_.append(continue_reply);
+      return true;
+    });
     Request request(parser_->method(), parser_->target(), parser_->version(), std::move(fields), body);
     ReplyWriter w;
     // A handler that stops abnormally gets no reply sent and its connection closed.
@@ -115,44 +106,10 @@ class Connection {
     }
 
     bool keep_alive = parser_->keep_alive() && w.headers().get("Connection") != std::optional<std::string_view>("close");
-    if (!skip_rest_of_body()) keep_alive = false;
+    if (!body.skip_rest()) keep_alive = false;
     out_.append(reply_bytes(w, Framing{parser_->method() == "HEAD", keep_alive, parser_->version()}));
     parser_.reset();
     return keep_alive;
-  }
-
-  std::size_t read_body(char* into, std::size_t size) {
-    if (body_broken_ || parser_->is_done() || size == 0) return 0;
-    if (expect_continue_ && !continue_sent_) {
-      continue_sent_ = true;
-      out_.append(continue_reply);
-    }
-    for (;;) {
-      parser_->offer(into, size);
-      boost::system::error_code ec;
-      http::read_some(client_, buffer_, *parser_, ec);
-      const std::size_t got = size - parser_->remaining();
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        body_broken_ = true;
-        return got;
-      }
-      if (got > 0 || parser_->is_done()) return got;
-    }
-  }
-
-  bool skip_rest_of_body() {
-    if (body_broken_) return false;
-    if (parser_->is_done()) return true;
-    if (expect_continue_ && !continue_sent_) return false;
-    char sink[body_piece_bytes];
-    std::size_t skipped = 0;
-    while (!parser_->is_done() && skipped < max_skipped_body_bytes) {
-      const std::size_t got = read_body(sink, sizeof sink);
-      if (got == 0 && !parser_->is_done()) return false;
-      skipped += got;
-    }
-    return parser_->is_done();
   }
 
   bool refuse(const FixedReply& reply) {
@@ -165,9 +122,6 @@ class Connection {
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string out_;
-  bool expect_continue_ = false;
-  bool continue_sent_ = false;
-  bool body_broken_ = false;
 };
 
 }  // namespace
