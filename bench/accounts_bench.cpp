@@ -19,6 +19,7 @@
 #include "accounts/password_hash.hpp"
 #include "accounts/registration.hpp"
 #include "accounts/users_listing.hpp"
+#include "bench_database.hpp"
 #include "frame/byte_source.hpp"
 #include "frame/exchange.hpp"
 #include "storage/database.hpp"
@@ -130,30 +131,12 @@ bool fill_users(int count, const std::string& stored) {
 int main(int argc, char** argv) {
   const double seconds = std::clamp(argc > 1 ? std::atof(argv[1]) : default_seconds, 0.1, max_seconds);
 
-  char folder[] = "/tmp/vemra-accounts-bench-XXXXXX";
-  if (!::mkdtemp(folder)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
   int exit_status = 0;
   {
-    vemra::storage::Database database(std::string(folder) + "/KESTAL.db");
-    vemra::storage::db = &database;
-    for (std::string_view statement : vemra::storage::table_statements) {
-      if (auto created = database.execute(statement); !created) {
-        std::fprintf(stderr, "cannot create table: %s\n", created.error().message.c_str());
-        return 1;
-      }
-    }
-
-    // Request log lines and console lines would swamp the figures; they go to /dev/null, the
-    // figures to the original standard output.
-    std::fflush(nullptr);
-    const int report = ::dup(STDOUT_FILENO);
-    const int null_device = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_device, STDOUT_FILENO);
-    ::dup2(null_device, STDERR_FILENO);
-    ::close(null_device);
+    const vemra::bench::BenchDatabase database("accounts");
+    if (!database.ready()) return 1;
+    // Request log lines and console lines go to /dev/null, the figures to standard output.
+    const int report = vemra::bench::silence_handler_output(/*log_lines_too=*/true);
     auto print = [&](const char* format, auto... values) {
       char line[512];
       const int size = std::snprintf(line, sizeof line, format, values...);
@@ -195,9 +178,6 @@ int main(int argc, char** argv) {
         if (listed.failed != 0) exit_status = 1;
       }
     }
-    vemra::storage::db = nullptr;
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
   return exit_status;
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_database.hpp"
 #include "frame/byte_source.hpp"
 #include "frame/exchange.hpp"
 #include "orders/add_to_cart.hpp"
@@ -72,29 +73,12 @@ void run_client(Clock::time_point until, ClientTally& tally) {
 int main(int argc, char** argv) {
   const double seconds = std::clamp(argc > 1 ? std::atof(argv[1]) : default_seconds, 0.1, max_seconds);
 
-  char folder[] = "/tmp/vemra-orders-bench-XXXXXX";
-  if (!::mkdtemp(folder)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
   int exit_status = 0;
   {
-    vemra::storage::Database database(std::string(folder) + "/KESTAL.db");
-    vemra::storage::db = &database;
-    for (std::string_view statement : vemra::storage::table_statements) {
-      if (auto created = database.execute(statement); !created) {
-        std::fprintf(stderr, "cannot create table: %s\n", created.error().message.c_str());
-        return 1;
-      }
-    }
-
-    // The handler's console lines would swamp the figures; they go to /dev/null, the figures to
-    // the original standard output.
-    std::fflush(stdout);
-    const int report = ::dup(STDOUT_FILENO);
-    const int null_device = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_device, STDOUT_FILENO);
-    ::close(null_device);
+    const vemra::bench::BenchDatabase database("orders");
+    if (!database.ready()) return 1;
+    // The handler's console lines go to /dev/null, the figures to standard output.
+    const int report = vemra::bench::silence_handler_output(/*log_lines_too=*/false);
 
     std::vector<ClientTally> tallies(clients);
     const auto started = Clock::now();
@@ -118,7 +102,7 @@ int main(int argc, char** argv) {
     };
 
     std::int64_t rows = -1, lines = -1;
-    (void)database.query_one("SELECT (SELECT count(*) FROM order_list), (SELECT count(*) FROM order_lines)", {},
+    (void)vemra::storage::db->query_one("SELECT (SELECT count(*) FROM order_list), (SELECT count(*) FROM order_lines)", {},
                              [&](const vemra::storage::Row& row) -> vemra::storage::DbResult<void> {
                                rows = *row.integer(0);
                                lines = *row.integer(1);
@@ -136,9 +120,6 @@ int main(int argc, char** argv) {
     (void)::write(report, figures, static_cast<std::size_t>(size));
     if (failed != 0 || rows != static_cast<std::int64_t>(stored) || lines != static_cast<std::int64_t>(3 * stored))
       exit_status = 1;
-    vemra::storage::db = nullptr;
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
   return exit_status;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_database.hpp"
 #include "frame/byte_source.hpp"
 #include "frame/exchange.hpp"
 #include "payments/check_pay_handler.hpp"
@@ -147,24 +148,11 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < 200 && !service_answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  char folder[] = "/tmp/vemra-payments-bench-XXXXXX";
-  if (!::mkdtemp(folder)) {
-    std::perror("mkdtemp");
-    ::kill(service, SIGTERM);
-    return 1;
-  }
   int exit_status = 0;
   {
-    vemra::storage::Database database(std::string(folder) + "/KESTAL.db");
-    vemra::storage::db = &database;
-    for (std::string_view statement : vemra::storage::table_statements) (void)database.execute(statement);
-
-    // The handler's console lines would swamp the figures.
-    std::fflush(stdout);
-    const int report = ::dup(STDOUT_FILENO);
-    const int null_device = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_device, STDOUT_FILENO);
-    ::close(null_device);
+    const vemra::bench::BenchDatabase database("payments");
+    // The handler's console lines go to /dev/null, the figures to standard output.
+    const int report = vemra::bench::silence_handler_output(/*log_lines_too=*/false);
 
     const Figures pay = phase(vemra::payments::payHandler, "totalPrice=1500", seconds);
     const std::string known = start_one_payment();
@@ -180,11 +168,9 @@ int main(int argc, char** argv) {
         pay.p50, pay.p99, clients, check.per_second, static_cast<unsigned long long>(check.ok),
         static_cast<unsigned long long>(check.failed), check.p50, check.p99, paid ? "" : " (payment not confirmed)");
     (void)::write(report, figures, static_cast<std::size_t>(size));
-    if (pay.failed != 0 || check.failed != 0 || !paid) exit_status = 1;
-    vemra::storage::db = nullptr;
+    if (!database.ready() || pay.failed != 0 || check.failed != 0 || !paid) exit_status = 1;
   }
   ::kill(service, SIGTERM);
   ::waitpid(service, nullptr, 0);
-  std::filesystem::remove_all(folder);
   return exit_status;
 }
