@@ -9,36 +9,14 @@
 
 #include "frame/byte_source.hpp"
 #include "frame/json.hpp"
+#include "frame/json_test_records.hpp"
 
 namespace vemra::json {
 namespace {
 
-struct User {
-  std::int64_t ID = 0;
-  std::string Email;
-  std::string Password;
-  static constexpr auto json_members() {
-    return std::tuple{member("id", &User::ID), member("email", &User::Email), member("password", &User::Password)};
-  }
-  bool operator==(const User&) const = default;
-};
-
-struct CartItem {
-  std::int64_t ID = 0;
-  std::string Title;
-  double Price = 0;
-  std::int64_t Quantity = 0;
-  static constexpr auto json_members() {
-    return std::tuple{member("id", &CartItem::ID), member("title", &CartItem::Title), member("price", &CartItem::Price),
-                      member("quantity", &CartItem::Quantity)};
-  }
-  bool operator==(const CartItem&) const = default;
-};
-
-struct Cart {
-  std::optional<std::vector<CartItem>> CartItems;
-  static constexpr auto json_members() { return std::tuple{member("cart_items", &Cart::CartItems)}; }
-};
+using test_records::Cart;
+using test_records::CartItem;
+using test_records::User;
 
 // A record nested in a record, and a key with a k for the Kelvin sign.
 struct Order {

@@ -12,18 +12,12 @@
 #include <vector>
 
 #include "frame/json.hpp"
+#include "frame/json_test_records.hpp"
 
 namespace vemra::json {
 namespace {
 
-struct User {
-  std::int64_t ID = 0;
-  std::string Email;
-  std::string Password;
-  static constexpr auto json_members() {
-    return std::tuple{member("id", &User::ID), member("email", &User::Email), member("password", &User::Password)};
-  }
-};
+using test_records::User;
 
 struct Payment {
   std::string ID;
