@@ -44,11 +44,11 @@ const Handler* RouteTable::find(std::string_view path) const {
   return nullptr;
 }
 
-bool RouteTable::reaches_handler(std::string_view method, std::string_view target) const {
+bool RouteTable::reaches_handler(std::string_view, std::string_view target) const {
   if (target == "*") return false;
-  const std::string_view path = target_path(target);
-  if (method != "CONNECT" && clean_path(path) != path) return false;
-  return find(path) != nullptr;
+  // A path that matches a route is clean already: routes are clean, their segments are names, and
+  // decoding turns no escape into "/". So no cleaning here; serve() does it for the rest.
+  return find(target_path(target)) != nullptr;
 }
 
 void RouteTable::serve(ReplyWriter& w, Request& r) const {
