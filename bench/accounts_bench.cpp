@@ -20,8 +20,8 @@
 #include "accounts/registration.hpp"
 #include "accounts/users_listing.hpp"
 #include "bench_database.hpp"
-#include "frame/byte_source.hpp"
-#include "frame/exchange.hpp"
+#include "frame/base/byte_source.hpp"
+#include "frame/exchange/exchange.hpp"
 #include "storage/database.hpp"
 #include "storage/schema.hpp"
 

@@ -7,9 +7,9 @@
 #include <tuple>
 #include <vector>
 
-#include "frame/byte_source.hpp"
+#include "frame/base/byte_source.hpp"
 #include "accounts/user.hpp"
-#include "frame/json.hpp"
+#include "frame/json/json.hpp"
 #include "orders/cart.hpp"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench_database.hpp"
-#include "frame/byte_source.hpp"
-#include "frame/exchange.hpp"
+#include "frame/base/byte_source.hpp"
+#include "frame/exchange/exchange.hpp"
 #include "orders/add_to_cart.hpp"
 #include "storage/database.hpp"
 #include "storage/schema.hpp"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bench_database.hpp"
-#include "frame/byte_source.hpp"
-#include "frame/exchange.hpp"
+#include "frame/base/byte_source.hpp"
+#include "frame/exchange/exchange.hpp"
 #include "payments/check_pay_handler.hpp"
 #include "payments/pay_handler.hpp"
 #include "storage/database.hpp"

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "frame/clean_path.hpp"
+#include "frame/base/ascii.hpp"
+#include "frame/exchange/clean_path.hpp"
 
 namespace {
 

@@ -7,23 +7,26 @@ if(NOT VEMRA_SANITIZE)
   message(WARNING "VEMRA_FUZZ without VEMRA_SANITIZE=address,undefined finds crashes only, not memory errors or UB")
 endif()
 
-# The frame library gets coverage instrumentation too, so that the fuzzer steers through the code it calls.
-target_compile_options(vemra_frame PRIVATE -fsanitize=fuzzer-no-link)
+# The frame libraries get coverage instrumentation too, so that the fuzzer steers through the code it calls.
+foreach(room vemra_base vemra_json vemra_exchange vemra_http)
+  target_compile_options(${room} PRIVATE -fsanitize=fuzzer-no-link)
+endforeach()
 
 add_custom_target(vemra_fuzzers)
 
-# vemra_fuzz_target(name [extra sources...]): fuzz/<name>.cpp linked with libFuzzer and the frame library.
+# vemra_fuzz_target(name LIBRARIES lib... [SOURCES extra sources...]): fuzz/<name>.cpp linked with libFuzzer.
 function(vemra_fuzz_target name)
-  add_executable(${name} fuzz/${name}.cpp ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBRARIES;SOURCES" ${ARGN})
+  add_executable(${name} fuzz/${name}.cpp ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${name} PRIVATE vemra_frame)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(vemra_fuzzers ${name})
 endfunction()
 
-vemra_fuzz_target(request_path_fuzz)
-vemra_fuzz_target(json_read_fuzz)
+vemra_fuzz_target(request_path_fuzz LIBRARIES vemra_http vemra_json)
+vemra_fuzz_target(json_read_fuzz LIBRARIES vemra_json)
 # The amount syntax alone, without the rest of the payments library and its network client.
-vemra_fuzz_target(amount_fuzz backend/api/payments/amount.cpp)
-vemra_fuzz_target(clean_path_fuzz)
+vemra_fuzz_target(amount_fuzz LIBRARIES vemra_base SOURCES backend/api/payments/amount.cpp)
+vemra_fuzz_target(clean_path_fuzz LIBRARIES vemra_exchange)

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "accounts/user.hpp"
-#include "frame/byte_source.hpp"
-#include "frame/json.hpp"
+#include "frame/base/byte_source.hpp"
+#include "frame/json/json.hpp"
 #include "orders/cart.hpp"
 #include "payments/payment_records.hpp"
 

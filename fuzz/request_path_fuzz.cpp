@@ -20,13 +20,13 @@
 #include <tuple>
 #include <vector>
 
-#include "frame/cookies.hpp"
-#include "frame/cross_origin.hpp"
+#include "frame/exchange/cookies.hpp"
+#include "frame/exchange/handler_chain.hpp"
 #include "accounts/user.hpp"
-#include "frame/json.hpp"
-#include "frame/memory_exchange.hpp"
-#include "frame/replies.hpp"
-#include "frame/route_table.hpp"
+#include "frame/json/json.hpp"
+#include "frame/http/memory_exchange.hpp"
+#include "frame/exchange/replies.hpp"
+#include "frame/exchange/route_table.hpp"
 #include "orders/cart.hpp"
 
 namespace {
@@ -92,10 +92,9 @@ frame::RouteTable stand_in_routes() {
 }
 
 // The start-up chain: the cross-origin layer with the server's settings in front of the route table.
-const frame::Handler& server_chain() {
+const frame::HandlerChain& server_chain() {
   static const frame::RouteTable routes = stand_in_routes();
-  static const frame::Handler chain = frame::cross_origin_layer(
-      [](ReplyWriter& w, Request& r) { routes.serve(w, r); }, {"*"}, {"GET", "POST"}, {"Content-Type"});
+  static const frame::HandlerChain chain = frame::build_handler_chain(routes);
   return chain;
 }
 

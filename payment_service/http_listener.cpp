@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "frame/base/log.hpp"
+
 namespace vemra::payment_service {
 namespace {
 
@@ -79,9 +81,18 @@ void HttpListener::start_accepting() {
 }
 
 void HttpListener::on_accept(boost::system::error_code ec, asio::ip::tcp::socket socket) {
-  // A failed accept (out of descriptors, say) loses that one connection; the next is awaited.
-  if (!ec) std::make_shared<Session>(std::move(socket), routes_)->start();
-  start_accepting();
+  if (!ec) {
+    backoff_.succeeded();
+    std::make_shared<Session>(std::move(socket), routes_)->start();
+    return start_accepting();
+  }
+  if (ec == asio::error::operation_aborted || !frame::AcceptBackoff::is_temporary(ec.value()))
+    frame::fatal("accept tcp: " + ec.message());
+  // Out of descriptors, say: retrying at once would spin until one frees up.
+  const auto delay = backoff_.next_delay();
+  frame::log_line("accept: " + ec.message() + "; retrying in " + std::to_string(delay.count()) + "ms");
+  retry_timer_.expires_after(delay);
+  retry_timer_.async_wait([this](boost::system::error_code) { start_accepting(); });
 }
 
 }  // namespace vemra::payment_service

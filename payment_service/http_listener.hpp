@@ -3,15 +3,18 @@
 // keep-alive, bounded request sizes and idle time.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <string>
 
+#include "frame/base/accept_backoff.hpp"
 #include "service_routes.hpp"
 
 namespace vemra::payment_service {
 
 class HttpListener {
  public:
-  HttpListener(boost::asio::io_context& io, ServiceRoutes& routes) : io_(io), routes_(routes), acceptor_(io) {}
+  HttpListener(boost::asio::io_context& io, ServiceRoutes& routes)
+      : io_(io), routes_(routes), acceptor_(io), retry_timer_(io) {}
 
   // Binds and listens; gives the error text on failure.
   std::string open(const boost::asio::ip::tcp::endpoint& endpoint);
@@ -23,6 +26,8 @@ class HttpListener {
   boost::asio::io_context& io_;
   ServiceRoutes& routes_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  frame::AcceptBackoff backoff_;
+  boost::asio::steady_timer retry_timer_;
 };
 
 }  // namespace vemra::payment_service

@@ -2,10 +2,10 @@
 
 #include <tuple>
 
-#include "frame/clean_path.hpp"
-#include "frame/html_text.hpp"
-#include "frame/json.hpp"
-#include "frame/text_forms.hpp"
+#include "frame/base/ascii.hpp"
+#include "frame/base/html_text.hpp"
+#include "frame/json/json.hpp"
+#include "frame/base/text_forms.hpp"
 #include "page_text.hpp"
 
 namespace vemra::payment_service {

@@ -6,7 +6,8 @@ add_library(vemra_payment_service STATIC
   payment_service/http_listener.cpp
 )
 target_include_directories(vemra_payment_service PUBLIC payment_service)
-target_link_libraries(vemra_payment_service PUBLIC vemra_frame Boost::headers Threads::Threads)
+target_link_libraries(vemra_payment_service PUBLIC vemra_base vemra_json Boost::headers Threads::Threads)
+target_compile_definitions(vemra_payment_service PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
 
 add_executable(vemra-payments payment_service/main.cpp)
 target_link_libraries(vemra-payments PRIVATE vemra_payment_service)

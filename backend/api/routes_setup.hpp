@@ -1,5 +1,5 @@
 #pragma once
-#include "frame/route_table.hpp"
+#include "frame/exchange/route_table.hpp"
 
 namespace vemra {
 

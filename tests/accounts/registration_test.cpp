@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "accounts/address_space_limit.hpp"
-#include "accounts/handler_call.hpp"
+#include "support/handler_call.hpp"
 #include "support/output_capture.hpp"
 #include "support/temp_database.hpp"
 
 namespace vemra::accounts {
 namespace {
 
-using testing::call;
-using testing::Outcome;
+using Outcome = testing::HandlerOutcome;
+using testing::call_handler;
 using testing::OutputCapture;
 using testing::StoredRow;
 using testing::StoredValue;
@@ -35,8 +35,8 @@ std::string reply_line(const std::string& email, const std::string& message) {
 
 class Accounts : public ::testing::Test {
  protected:
-  Outcome register_user(const std::string& body) { return call(registerHandler, "POST", body); }
-  Outcome login(const std::string& body) { return call(loginHandler, "POST", body); }
+  Outcome register_user(const std::string& body) { return call_handler(registerHandler, {.method = "POST", .body = body}); }
+  Outcome login(const std::string& body) { return call_handler(loginHandler, {.method = "POST", .body = body}); }
   std::vector<StoredRow> users() const { return database.rows("SELECT id, email, password FROM users ORDER BY id"); }
   std::string stored_password(const std::string& email) const {
     const auto rows = database.rows("SELECT password FROM users WHERE email = '" + email + "'");
@@ -50,7 +50,7 @@ TEST_F(Accounts, MethodsOtherThanExactlyPostAreRefusedAfterTheirLogLine) {
   for (auto handler : {registerHandler, loginHandler}) {
     for (const char* method : {"post", "Post", "GET", "PUT"}) {
       OutputCapture log(2);
-      const Outcome outcome = call(handler, method, credentials("a@shop.ru", "pw"));
+      const Outcome outcome = call_handler(handler, {.method = method, .body = credentials("a@shop.ru", "pw")});
       const std::string logged = log.finish();
       EXPECT_EQ(outcome.status, 405) << method;
       EXPECT_EQ(outcome.body, "Метод не поддерживается\n") << method;
@@ -86,7 +86,7 @@ TEST_F(Accounts, BodiesWithoutAUsableUserAreRefusedByBothHandlers) {
   };
   for (auto handler : {registerHandler, loginHandler}) {
     for (const auto& c : cases) {
-      const Outcome outcome = call(handler, "POST", c.body);
+      const Outcome outcome = call_handler(handler, {.method = "POST", .body = c.body});
       EXPECT_EQ(outcome.status, 400) << c.body;
       EXPECT_EQ(outcome.body, c.reply) << c.body;
       EXPECT_EQ(outcome.content_type, "text/plain; charset=utf-8") << c.body;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "accounts/handler_call.hpp"
+#include "support/handler_call.hpp"
 #include "support/output_capture.hpp"
 #include "accounts/registration.hpp"
 #include "support/temp_database.hpp"
@@ -12,10 +12,10 @@
 namespace vemra::accounts {
 namespace {
 
-using testing::call;
-using testing::Outcome;
+using Outcome = testing::HandlerOutcome;
+using testing::call_handler;
 
-Outcome list() { return call(getUsersHandler, "GET", ""); }
+Outcome list() { return call_handler(getUsersHandler, {.method = "GET"}); }
 
 class Listing : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ TEST_F(Listing, AnEmptyTableIsNull) {
 TEST_F(Listing, EveryAccountIsListedWithAnEmptyPassword) {
   // One account with a hashed password, one kept in clear from earlier data, one with characters the
   // writer escapes.
-  ASSERT_EQ(call(registerHandler, "POST", R"({"email":"a@shop.ru","password":"hashed"})").status, 201);
+  ASSERT_EQ(call_handler(registerHandler, {.method = "POST", .body = R"({"email":"a@shop.ru","password":"hashed"})"}).status, 201);
   database.exec("INSERT INTO users (email, password) VALUES ('old@shop.ru', 'hunter2')");
   database.exec("INSERT INTO users (email, password) VALUES ('x<y>&\"z@shop.ru', 'pw')");
 
@@ -49,7 +49,7 @@ TEST_F(Listing, EveryAccountIsListedWithAnEmptyPassword) {
 TEST_F(Listing, MethodsOtherThanExactlyGetAreRefusedAfterTheirLogLine) {
   for (const char* method : {"POST", "HEAD", "get"}) {
     testing::OutputCapture log(2);
-    const Outcome outcome = call(getUsersHandler, method, "");
+    const Outcome outcome = call_handler(getUsersHandler, {.method = method});
     const std::string logged = log.finish();
     EXPECT_EQ(outcome.status, 405) << method;
     EXPECT_EQ(outcome.body, "Метод не поддерживается\n") << method;

@@ -3,7 +3,7 @@
 # when node or chromium is missing.
 set(vemra_browser_env
   "VEMRA_API_BINARY=$<TARGET_FILE:vemra-api>"
-  "VEMRA_PAYMENTS_BINARY=${CMAKE_BINARY_DIR}/vemra-payments"
+  "VEMRA_PAYMENTS_BINARY=$<TARGET_FILE:vemra-payments>"
   "VEMRA_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/browser-screenshots")
 
 add_test(NAME browser_storefront COMMAND ${CMAKE_SOURCE_DIR}/tests/browser/run.sh storefront.test.mjs)

@@ -12,11 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "frame/byte_source.hpp"
-#include "frame/exchange.hpp"
 #include "orders/order_timestamp.hpp"
 #include "support/raw_http.hpp"
 #include "support/server_process.hpp"
+#include "support/handler_call.hpp"
 #include "support/output_capture.hpp"
 #include "support/temp_database.hpp"
 
@@ -38,33 +37,18 @@ const std::string order_row_failed = "Ошибка при сохранении �
 const std::string order_line_failed = "Ошибка при сохранении данных в базу данных 2";
 const std::string tea_cart = "{'cart_items':[{'id':1,'title':'Tea','price':2.5,'quantity':3}]}";
 
-struct Outcome {
-  int status = 0;
-  std::string body;
-  std::optional<std::string> content_type;
-  std::string console;  // what the handler printed; left empty by run_handler
-};
+using Outcome = testing::HandlerOutcome;
 
 // Runs the handler with the given Cookie header fields (none for an empty list). Safe to call
 // from several threads; their console output goes wherever standard output points.
 Outcome run_handler(const std::vector<std::string>& cookie_fields, std::string_view method = "POST") {
-  frame::RequestFields fields;
-  for (const std::string& value : cookie_fields) fields.add("Cookie", value);
-  frame::TextSource body("");
-  frame::Request request(method, "/api/add_to_cart", 11, fields, body);
-  frame::ReplyWriter w;
-  add_to_cart(w, request);
-  Outcome outcome{w.status(), w.body(), std::nullopt, {}};
-  if (auto type = w.headers().get("Content-Type")) outcome.content_type = std::string(*type);
-  return outcome;
+  return testing::call_handler(add_to_cart, {.method = std::string(method), .cookie_fields = cookie_fields});
 }
 
 // Runs the handler alone and keeps its console output.
 Outcome call(const std::vector<std::string>& cookie_fields, std::string_view method = "POST") {
-  testing::OutputCapture console(STDOUT_FILENO);
-  Outcome outcome = run_handler(cookie_fields, method);
-  outcome.console = console.finish();
-  return outcome;
+  return testing::call_handler(add_to_cart, {.method = std::string(method), .cookie_fields = cookie_fields},
+                               testing::Console::captured);
 }
 
 std::string order_cookies(const std::string& cart, const std::string& uuid, const std::string& total = "1") {

@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "payments/fake_payment_service.hpp"
-#include "payments/handler_call.hpp"
+#include "support/handler_call.hpp"
 #include "support/temp_database.hpp"
 
 namespace vemra::payments {
 namespace {
 
 using vemra::testing::call_handler;
+using vemra::testing::Console;
+using vemra::testing::cookie_field;
 using vemra::testing::FakePaymentService;
 using vemra::testing::FakeReply;
 using vemra::testing::http_reply;
@@ -65,7 +67,7 @@ TEST_F(CheckPayHandler, AnswersByItsTable) {
     const std::string label = c.cookies.value_or("<no cookie>") + " / " + (c.service_reply ? c.service_reply->bytes : "down");
     std::optional<FakePaymentService> service;
     if (c.service_reply) service.emplace(answers(*c.service_reply));
-    auto outcome = call_handler(checkPayHandler, c.cookies, "POST");
+    auto outcome = call_handler(checkPayHandler, {.method = "POST", .cookie_fields = cookie_field(c.cookies)}, Console::captured);
 
     EXPECT_EQ(outcome.status, c.status) << label;
     EXPECT_EQ(outcome.body, c.body) << label;
@@ -85,7 +87,7 @@ TEST_F(CheckPayHandler, AnswersByItsTable) {
 TEST_F(CheckPayHandler, AnExistenceQueryThatCannotRunIsACheckFailure) {
   FakePaymentService service(answers(http_reply(200, R"({"mes":"OK"})")));
   database.exec("DROP TABLE pay_urls");
-  auto outcome = call_handler(checkPayHandler, std::string("uuid=") + known_id);
+  auto outcome = call_handler(checkPayHandler, {.cookie_fields = {std::string("uuid=") + known_id}}, Console::captured);
   EXPECT_EQ(outcome.status, 500);
   EXPECT_EQ(outcome.body, "Ошибка при проверке uuid в базе данных\n");
   EXPECT_EQ(outcome.console, "");

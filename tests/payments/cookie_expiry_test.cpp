@@ -23,9 +23,9 @@ TEST(CookieExpiry, CrossesDaysAndYearsAndIgnoresTheLocalZone) {
   // Local time must not leak into the date.
   setenv("TZ", "Asia/Vladivostok", 1);
   tzset();
-  EXPECT_EQ(imf_fixdate(utc(2023, 12, 31, 23, 45, 9) + minutes(30)), "Mon, 01 Jan 2024 00:15:09 GMT");
-  EXPECT_EQ(imf_fixdate(utc(2024, 2, 29, 8, 7, 6)), "Thu, 29 Feb 2024 08:07:06 GMT");
-  EXPECT_EQ(imf_fixdate(utc(1994, 11, 6, 8, 49, 37)), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(uuid_cookie("x", utc(2023, 12, 31, 23, 45, 9)), "uuid=x; Expires=Mon, 01 Jan 2024 00:15:09 GMT");
+  EXPECT_EQ(uuid_cookie("x", utc(2024, 2, 29, 7, 37, 6)), "uuid=x; Expires=Thu, 29 Feb 2024 08:07:06 GMT");
+  EXPECT_EQ(uuid_cookie("x", utc(1994, 11, 6, 8, 19, 37)), "uuid=x; Expires=Sun, 06 Nov 1994 08:49:37 GMT");
   unsetenv("TZ");
   tzset();
 }

@@ -8,7 +8,7 @@
 
 #include "payments/cookie_expiry.hpp"
 #include "payments/fake_payment_service.hpp"
-#include "payments/handler_call.hpp"
+#include "support/handler_call.hpp"
 #include "support/temp_database.hpp"
 
 namespace vemra::payments {
@@ -16,6 +16,8 @@ namespace {
 
 using ::testing::MatchesRegex;
 using vemra::testing::call_handler;
+using vemra::testing::Console;
+using vemra::testing::cookie_field;
 using vemra::testing::FakePaymentService;
 using vemra::testing::FakeReply;
 using vemra::testing::http_reply;
@@ -43,7 +45,7 @@ class PayHandler : public ::testing::Test {
 TEST_F(PayHandler, StartsAPaymentAndHandsBackItsIdentifierAndPage) {
   FakePaymentService service(answers(page_reply()));
   const auto before = std::chrono::system_clock::now();
-  auto outcome = call_handler(payHandler, "totalPrice=1500", "POST");
+  auto outcome = call_handler(payHandler, {.method = "POST", .cookie_fields = {"totalPrice=1500"}}, Console::captured);
   const auto after = std::chrono::system_clock::now();
 
   EXPECT_EQ(outcome.console, "PAY HERE, BABY!\n");
@@ -78,7 +80,7 @@ TEST_F(PayHandler, SendsTheAmountAsWrittenInAnyOfItsForms) {
       {"a=1; totalPrice=12.5; totalPrice=7", "12.5"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    auto outcome = call_handler(payHandler, cases[i].first);
+    auto outcome = call_handler(payHandler, {.cookie_fields = {cases[i].first}}, Console::captured);
     ASSERT_EQ(outcome.status, 200) << cases[i].first << ": " << outcome.body;
     ASSERT_TRUE(service.wait_for_requests(i + 1, std::chrono::seconds(5)));
     EXPECT_THAT(service.requests()[i].body, ::testing::EndsWith(std::string(",\"sum\":") + cases[i].second + "}"))
@@ -98,7 +100,7 @@ TEST_F(PayHandler, WithoutTheAmountCookieListsTheCookiesThatCame) {
   };
   FakePaymentService service(answers(page_reply()));
   for (const Case& c : cases) {
-    auto outcome = call_handler(payHandler, c.cookies);
+    auto outcome = call_handler(payHandler, {.cookie_fields = cookie_field(c.cookies)}, Console::captured);
     EXPECT_EQ(outcome.console, std::string("PAY HERE, BABY!\nНе удалось получить amount из cookies\n\nPrinting all "
                                            "cookies\n") + c.cookie_lines)
         << c.cookies.value_or("<none>");
@@ -115,7 +117,7 @@ TEST_F(PayHandler, AnAmountOutsideTheSyntaxIsRefusedBeforeTheServiceIsAsked) {
   FakePaymentService service(answers(page_reply()));
   for (const char* cookie : {"totalPrice=", "totalPrice=\" 1500\"", "totalPrice=1__500", "totalPrice=_1500",
                              "totalPrice=1500_", "totalPrice=1e400", "totalPrice=0x1p1024", "totalPrice=12,5"}) {
-    auto outcome = call_handler(payHandler, std::string(cookie));
+    auto outcome = call_handler(payHandler, {.cookie_fields = {std::string(cookie)}}, Console::captured);
     EXPECT_EQ(outcome.console, "PAY HERE, BABY!\nНекорректное значение amount в cookies\n") << cookie;
     EXPECT_EQ(outcome.status, 400) << cookie;
     EXPECT_EQ(outcome.body, "Некорректное значение amount в cookies\n") << cookie;
@@ -140,7 +142,7 @@ TEST_F(PayHandler, EachStageOfAFailedCallHasItsReplyAndStoresNothing) {
   for (const Case& c : cases) {
     std::optional<FakePaymentService> service;
     if (c.service_reply) service.emplace(answers(*c.service_reply));
-    auto outcome = call_handler(payHandler, std::string("totalPrice=") + c.amount);
+    auto outcome = call_handler(payHandler, {.cookie_fields = {std::string("totalPrice=") + c.amount}}, Console::captured);
     EXPECT_EQ(outcome.console, std::string("PAY HERE, BABY!\n") + c.message + "\n") << c.amount;
     EXPECT_EQ(outcome.status, 500) << c.amount;
     EXPECT_EQ(outcome.body, std::string(c.message) + "\n") << c.amount;
@@ -154,7 +156,7 @@ TEST_F(PayHandler, EachStageOfAFailedCallHasItsReplyAndStoresNothing) {
 
 TEST_F(PayHandler, AReplyWithoutPageAddressStoresAnEmptyOne) {
   FakePaymentService service(answers(http_reply(500, R"({"message":"no page for you"})")));
-  auto outcome = call_handler(payHandler, "totalPrice=10");
+  auto outcome = call_handler(payHandler, {.cookie_fields = {"totalPrice=10"}}, Console::captured);
   ASSERT_EQ(outcome.status, 200);
   EXPECT_THAT(outcome.body, ::testing::EndsWith("\nURL: "));
   auto rows = pay_urls();
@@ -165,7 +167,7 @@ TEST_F(PayHandler, AReplyWithoutPageAddressStoresAnEmptyOne) {
 TEST_F(PayHandler, AFailedInsertIsASavingFailureWithoutCookie) {
   FakePaymentService service(answers(page_reply()));
   database.exec("DROP TABLE pay_urls");
-  auto outcome = call_handler(payHandler, "totalPrice=10");
+  auto outcome = call_handler(payHandler, {.cookie_fields = {"totalPrice=10"}}, Console::captured);
   EXPECT_EQ(outcome.console, "PAY HERE, BABY!\n");
   EXPECT_EQ(outcome.status, 500);
   EXPECT_EQ(outcome.body, "Ошибка при сохранении данных в базу данных\n");
@@ -175,8 +177,8 @@ TEST_F(PayHandler, AFailedInsertIsASavingFailureWithoutCookie) {
 
 TEST_F(PayHandler, TwoCallsStartTwoPayments) {
   FakePaymentService service(answers(page_reply()));
-  auto first = call_handler(payHandler, "totalPrice=10");
-  auto second = call_handler(payHandler, "totalPrice=10");
+  auto first = call_handler(payHandler, {.cookie_fields = {"totalPrice=10"}}, Console::captured);
+  auto second = call_handler(payHandler, {.cookie_fields = {"totalPrice=10"}}, Console::captured);
   ASSERT_EQ(first.status, 200);
   ASSERT_EQ(second.status, 200);
   EXPECT_NE(first.body, second.body);

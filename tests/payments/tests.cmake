@@ -8,7 +8,5 @@ vemra_test(payments_pay_handler_test tests/payments/pay_handler_test.cpp tests/p
 vemra_test(payments_check_pay_handler_test tests/payments/check_pay_handler_test.cpp
            tests/payments/fake_payment_service.cpp PAYMENT_PORT)
 vemra_test(payments_purchase_road_test tests/payments/purchase_road_test.cpp PAYMENT_PORT)
-add_dependencies(payments_purchase_road_test vemra-payments)
 vemra_test(payments_payment_service_test tests/payments/payment_service_test.cpp)
 target_link_libraries(payments_payment_service_test PRIVATE vemra_payment_service)
-add_dependencies(payments_payment_service_test vemra-payments)

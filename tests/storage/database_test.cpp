@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,64 @@ TEST(Database, ConcurrentUnitsAreAllKeptAndAFailingUnitIsUndoneAlone) {
   EXPECT_EQ(count(t, "SELECT COUNT(*) FROM users"), kept.load());
   // A refused unit's line went with it.
   EXPECT_EQ(count(t, "SELECT COUNT(*) FROM order_lines"), kept.load());
+}
+
+// Three units committed together, the middle one refused by the UNIQUE constraint, while the n-th
+// statement of the writer fails, for every n and as a plain failure or one that rolled the
+// transaction back: whichever step fails, a unit reported kept is in the file whole, and a unit
+// reported failed left nothing.
+TEST(Database, EveryFailingWriterStatementLeavesExactlyWhatItReports) {
+  constexpr std::size_t statements_in_batch = 20;  // BEGIN, 3 x (SAVEPOINT, 2 statements, RELEASE...), COMMIT
+  for (const bool rolls_back : {false, true}) {
+    for (std::size_t n = 1; n <= statements_in_batch; ++n) {
+      const std::string label = "statement " + std::to_string(n) + (rolls_back ? ", rolled back" : "");
+      testing::TempDatabase t;
+      ASSERT_TRUE(db->execute(insert_user, {std::string_view("taken@x"), std::string_view("p")}));
+
+      // Hold the writer in a batch of its own, so that the three units gather into the next one.
+      std::promise<void> entered;
+      std::promise<void> release;
+      std::thread holder([&] {
+        (void)db->write([&](WriteScope&) -> DbResult<void> {
+          entered.set_value();
+          release.get_future().wait();
+          return {};
+        });
+      });
+      entered.get_future().wait();
+      db->fail_writer_statement({n, rolls_back});
+
+      const std::string emails[3] = {"a@x", "taken@x", "c@x"};
+      DbResult<void> outcomes[3];
+      std::vector<std::thread> writers;
+      for (int i = 0; i < 3; ++i) {
+        writers.emplace_back([&, i] {
+          const std::string order = "order-" + std::to_string(i);
+          outcomes[i] = db->write([&](WriteScope& s) -> DbResult<void> {
+            if (auto line = s.execute(insert_line, {std::string_view(order), std::int64_t{i}, std::string_view("t"),
+                                                    1.5, std::int64_t{1}});
+                !line)
+              return line;
+            return s.execute(insert_user, {std::string_view(emails[i]), std::string_view("x")});
+          });
+        });
+        while (db->units_waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+      }
+      release.set_value();
+      holder.join();
+      for (auto& w : writers) w.join();
+
+      EXPECT_FALSE(outcomes[1]) << label;
+      for (int i = 0; i < 3; ++i) {
+        const std::string order = "order-" + std::to_string(i);
+        const auto lines = count(t, "SELECT COUNT(*) FROM order_lines WHERE order_id = '" + order + "'");
+        const auto users = count(t, "SELECT COUNT(*) FROM users WHERE email = '" + emails[i] + "' AND password = 'x'");
+        EXPECT_EQ(lines, outcomes[i] ? 1 : 0) << label << ", unit " << i;
+        EXPECT_EQ(users, outcomes[i] ? 1 : 0) << label << ", unit " << i;
+      }
+      EXPECT_EQ(count(t, "SELECT COUNT(*) FROM users WHERE email = 'taken@x' AND password = 'p'"), 1) << label;
+    }
+  }
 }
 
 TEST(Database, AFailingUnitReportsSqlitesOwnText) {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "frame/result.hpp"
+#include "frame/base/result.hpp"
 
 namespace vemra::testing {
 

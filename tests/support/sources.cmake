@@ -7,6 +7,7 @@ add_library(vemra_test_support STATIC
   tests/support/scratch_mount.cpp
   tests/support/shop_requests.cpp
   tests/support/exchanges.cpp
+  tests/support/handler_call.cpp
 )
 target_include_directories(vemra_test_support PUBLIC tests backend/api)
-target_link_libraries(vemra_test_support PUBLIC vemra_storage vemra_frame GTest::gtest)
+target_link_libraries(vemra_test_support PUBLIC vemra_storage vemra_exchange GTest::gtest)

@@ -7,9 +7,9 @@
 
 #include "accounts/password_hash.hpp"
 #include "accounts/user.hpp"
-#include "frame/console.hpp"
-#include "frame/json.hpp"
-#include "frame/replies.hpp"
+#include "frame/base/console.hpp"
+#include "frame/json/json.hpp"
+#include "frame/exchange/replies.hpp"
 #include "storage/database.hpp"
 
 namespace vemra::accounts {

@@ -1,5 +1,5 @@
 #pragma once
-#include "frame/exchange.hpp"
+#include "frame/exchange/exchange.hpp"
 
 namespace vemra::accounts {
 

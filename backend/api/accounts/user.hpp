@@ -4,7 +4,7 @@
 #include <string>
 #include <tuple>
 
-#include "frame/json_members.hpp"
+#include "frame/json/members.hpp"
 #include "storage/database.hpp"
 
 namespace vemra::accounts {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "accounts/user.hpp"
-#include "frame/json.hpp"
-#include "frame/replies.hpp"
+#include "frame/json/json.hpp"
+#include "frame/exchange/replies.hpp"
 #include "storage/database.hpp"
 
 namespace vemra::accounts {

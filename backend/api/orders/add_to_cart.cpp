@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/console.hpp"
-#include "frame/cookies.hpp"
-#include "frame/json.hpp"
-#include "frame/replies.hpp"
+#include "frame/base/console.hpp"
+#include "frame/exchange/cookies.hpp"
+#include "frame/json/json.hpp"
+#include "frame/exchange/replies.hpp"
 #include "orders/cart.hpp"
 #include "orders/order_timestamp.hpp"
 #include "storage/database.hpp"

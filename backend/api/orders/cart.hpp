@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "frame/json.hpp"
+#include "frame/json/json.hpp"
 
 namespace vemra::orders {
 

@@ -9,21 +9,13 @@
 #include <string>
 #include <system_error>
 
+#include "frame/base/ascii.hpp"
+
 namespace vemra::payments {
 namespace {
 
 bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) { return is_decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_word[i]) return false;
-  }
-  return true;
-}
+bool is_hex_digit(char c) { return frame::hex_digit_value(c) >= 0; }
 
 // Walks the number's grammar once, copying it without its underscores, so that the conversion
 // below sees plain digits only.
@@ -121,10 +113,10 @@ std::optional<double> parse_amount(std::string_view text) {
     negative = rest[0] == '-';
     rest.remove_prefix(1);
   }
-  if (equals_ignoring_case(rest, "inf") || equals_ignoring_case(rest, "infinity")) {
+  if (frame::equals_ignoring_case(rest, "inf") || frame::equals_ignoring_case(rest, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (equals_ignoring_case(rest, "nan")) {
+  if (frame::equals_ignoring_case(rest, "nan")) {
     if (rest.size() != text.size()) return std::nullopt;  // NaN takes no sign
     return std::numeric_limits<double>::quiet_NaN();
   }

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "frame/cookies.hpp"
-#include "frame/replies.hpp"
+#include "frame/exchange/cookies.hpp"
+#include "frame/exchange/replies.hpp"
 #include "payments/payment_client.hpp"
 #include "storage/database.hpp"
 

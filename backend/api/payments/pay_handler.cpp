@@ -3,10 +3,10 @@
 #include <chrono>
 #include <string>
 
-#include "frame/console.hpp"
-#include "frame/cookies.hpp"
-#include "frame/log.hpp"
-#include "frame/replies.hpp"
+#include "frame/base/console.hpp"
+#include "frame/exchange/cookies.hpp"
+#include "frame/base/log.hpp"
+#include "frame/exchange/replies.hpp"
 #include "payments/amount.hpp"
 #include "payments/cookie_expiry.hpp"
 #include "payments/payment_client.hpp"

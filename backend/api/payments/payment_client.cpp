@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame/base/ascii.hpp"
 #include "payments/gzip_decoder.hpp"
 
 namespace vemra::payments {
@@ -64,20 +65,6 @@ const curl_slist* post_headers() {
 const curl_slist* get_headers() {
   static const HeaderList list = header_list({"Accept-Encoding: gzip", "Accept:", "Expect:"});
   return list.get();
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
 }
 
 // The redirects the client follows; every other status, 3xx included, is a final reply.
@@ -309,9 +296,9 @@ class Exchange {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
     std::string_view name = line.substr(0, colon);
-    std::string_view value = trimmed(line.substr(colon + 1));
-    if (equals_ignoring_case(name, "Location")) head_.has_location = true;
-    if (equals_ignoring_case(name, "Content-Encoding") && !head_.content_encoding)
+    std::string_view value = frame::trim_line_space(line.substr(colon + 1));
+    if (frame::equals_ignoring_case(name, "Location")) head_.has_location = true;
+    if (frame::equals_ignoring_case(name, "Content-Encoding") && !head_.content_encoding)
       head_.content_encoding = std::string(value);
   }
 
@@ -325,7 +312,7 @@ class Exchange {
     if (raw_bytes_ > max_reply_bytes) return false;
     // A followed redirect's body is read to its end and dropped, which keeps the connection usable.
     if (!head_.final() || sink_.done()) return true;
-    if (head_.content_encoding && equals_ignoring_case(*head_.content_encoding, "gzip")) {
+    if (head_.content_encoding && frame::equals_ignoring_case(*head_.content_encoding, "gzip")) {
       if (!gzip_) gzip_ = std::make_unique<GzipDecoder>();
       bool decoded = gzip_->feed(bytes, [this](std::string_view plain) { return take_plain(plain); });
       if (!decoded && !sink_.done()) body_broken_ = true;

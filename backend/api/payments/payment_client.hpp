@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/result.hpp"
+#include "frame/base/result.hpp"
 #include "payments/payment_records.hpp"
 
 namespace vemra::payments {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "frame/result.hpp"
+#include "frame/base/result.hpp"
 
 namespace vemra::payments {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <tuple>
 
-#include "frame/json.hpp"
+#include "frame/json/json.hpp"
 
 namespace vemra::payments {
 

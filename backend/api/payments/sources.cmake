@@ -8,4 +8,4 @@ add_library(vemra_payments STATIC
   backend/api/payments/check_pay_handler.cpp
 )
 find_package(ZLIB REQUIRED)
-target_link_libraries(vemra_payments PUBLIC vemra_storage vemra_frame PkgConfig::CURL ZLIB::ZLIB)
+target_link_libraries(vemra_payments PUBLIC vemra_exchange vemra_json vemra_storage PkgConfig::CURL ZLIB::ZLIB)

@@ -1,10 +1,12 @@
 #include "storage/database.hpp"
 
+#include <cassert>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -27,6 +29,17 @@ struct PendingUnit {
   WriteUnit unit;
   std::promise<DbResult<void>> done;
 };
+
+// How a unit fared inside its transaction.
+enum class UnitVerdict {
+  kept,              // released into the transaction
+  undone,            // rolled back to its savepoint alone; the transaction goes on
+  transaction_lost,  // the whole transaction is gone: rolled back by SQLite, or no longer to be trusted
+};
+
+// Cursors open on this thread. A cursor holds the read turn, which a commit waits for: a thread that
+// holds one and waits for its own write would wait for ever.
+thread_local int cursors_open_here = 0;
 
 }  // namespace
 
@@ -62,8 +75,17 @@ struct Database::State {
     if (idle_readers.size() < max_idle_readers) idle_readers.push_back(std::move(connection));
   }
 
+  // Every statement of the writer connection goes through here, so a test can make the n-th fail.
+  DbResult<void> writer_run(std::string_view sql, Params params = {});
+  WriterFault fault;  // touched by the writer thread only, once set
+  std::mutex fault_lock;
+  std::optional<WriterFault> pending_fault;
+
   void write_loop();
   void commit_batch(std::vector<PendingUnit>& batch);
+  DbResult<void> begin_transaction();
+  UnitVerdict run_unit(PendingUnit& pending, DbResult<void>& outcome);
+  DbResult<void> commit_transaction();
 };
 
 // A reader connection with its statement, holding the process's read turn.
@@ -73,6 +95,7 @@ struct Cursor::Lease {
   sqlite3_stmt* statement = nullptr;
 
   ~Lease() {
+    --cursors_open_here;
     if (statement) release_statement(statement);
     state->turns.unlock_shared();
     if (connection) state->give_back_reader(std::move(connection));
@@ -84,8 +107,6 @@ struct Cursor::Lease {
 namespace {
 sqlite3_stmt* as_statement(void* s) { return static_cast<sqlite3_stmt*>(s); }
 }  // namespace
-
-int Row::type(int column) const { return sqlite3_column_type(as_statement(statement_), column); }
 
 DbResult<std::int64_t> Row::integer(int column) const {
   sqlite3_stmt* s = as_statement(statement_);
@@ -137,7 +158,16 @@ Row Cursor::row() const { return Row(lease_->statement); }
 
 // ---- writes -----------------------------------------------------------------------------------
 
-DbResult<void> WriteScope::execute(std::string_view sql, Params params) { return connection_.run(sql, params); }
+DbResult<void> WriteScope::execute(std::string_view sql, Params params) { return state_.writer_run(sql, params); }
+
+DbResult<void> Database::State::writer_run(std::string_view sql, Params params) {
+  if (fault.statement > 0 && --fault.statement == 0) {
+    // A failing disk: the statement fails, and SQLite may have rolled the whole transaction back.
+    if (fault.rolls_back && !sqlite3_get_autocommit(writer->handle())) (void)writer->run("ROLLBACK");
+    return fail(DbError{"disk I/O error (injected)", SQLITE_IOERR});
+  }
+  return writer->run(sql, params);
+}
 
 void Database::State::write_loop() {
   std::vector<PendingUnit> batch;
@@ -151,13 +181,55 @@ void Database::State::write_loop() {
         queue.pop_front();
       }
     }
+    {
+      std::lock_guard guard(fault_lock);
+      if (pending_fault) fault = *std::exchange(pending_fault, std::nullopt);
+    }
     commit_batch(batch);
     batch.clear();
   }
 }
 
-// Runs the gathered units in one transaction, each inside a savepoint of its own, so that a unit
-// that fails is undone alone. Every unit learns its outcome only after the commit has returned.
+// IMMEDIATE takes the write lock now, waiting out another process up to the busy time-out.
+DbResult<void> Database::State::begin_transaction() { return writer_run("BEGIN IMMEDIATE"); }
+
+// Runs one unit inside a savepoint of its own, so that a unit that fails is undone alone.
+UnitVerdict Database::State::run_unit(PendingUnit& pending, DbResult<void>& outcome) {
+  if (auto marked = writer_run("SAVEPOINT unit"); !marked) {
+    outcome = fail(marked.error());
+    return sqlite3_get_autocommit(writer->handle()) ? UnitVerdict::transaction_lost : UnitVerdict::undone;
+  }
+  WriteScope scope(*this);
+  try {
+    outcome = pending.unit(scope);
+  } catch (const std::exception& e) {
+    outcome = fail(DbError{e.what(), SQLITE_ERROR});
+  }
+  // SQLite rolled the whole transaction back (disk full, I/O error): every unit in it is lost.
+  if (sqlite3_get_autocommit(writer->handle())) {
+    if (outcome) outcome = fail(DbError{"transaction rolled back", SQLITE_ABORT});
+    return UnitVerdict::transaction_lost;
+  }
+  if (outcome) {
+    auto released = writer_run("RELEASE unit");
+    if (released) return UnitVerdict::kept;
+    outcome = fail(released.error());
+  }
+  // Undo the unit alone. If even that fails, what it wrote may still be in the transaction, which
+  // then cannot be committed.
+  if (!writer_run("ROLLBACK TO unit") || !writer_run("RELEASE unit")) return UnitVerdict::transaction_lost;
+  return UnitVerdict::undone;
+}
+
+DbResult<void> Database::State::commit_transaction() {
+  auto committed = writer_run("COMMIT");
+  if (!committed && !sqlite3_get_autocommit(writer->handle())) (void)writer->run("ROLLBACK");
+  return committed;
+}
+
+// Runs the gathered units in transactions, each unit inside a savepoint of its own. Every unit
+// learns its outcome only after the commit of its transaction has returned; a unit reported as kept
+// is committed, a unit reported as failed left nothing.
 void Database::State::commit_batch(std::vector<PendingUnit>& batch) {
   std::vector<DbResult<void>> outcomes(batch.size());
   auto fail_all = [&](std::size_t from, std::size_t to, const DbError& error) {
@@ -172,67 +244,34 @@ void Database::State::commit_batch(std::vector<PendingUnit>& batch) {
     auto opened = Connection::open(file);
     if (!opened) {
       fail_all(0, batch.size(), opened.error());
-      deliver();
-      return;
+      return deliver();
     }
     writer = std::move(*opened);
   }
 
-  // The in-process turn is taken only once the transaction holds SQLite's write lock: while the
-  // writer waits out another process, this process's readers go on.
-  std::unique_lock turn(turns, std::defer_lock);
-  std::size_t first_open = 0;  // first unit of the transaction in progress
-  bool in_transaction = false;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (!in_transaction) {
-      if (turn.owns_lock()) turn.unlock();
-      // IMMEDIATE: take the write lock now, waiting out another process up to the busy time-out.
-      if (auto begun = writer->run("BEGIN IMMEDIATE"); !begun) {
-        fail_all(i, batch.size(), begun.error());
-        break;
-      }
-      turn.lock();
-      in_transaction = true;
-      first_open = i;
+  std::size_t next = 0;
+  while (next < batch.size()) {
+    if (auto begun = begin_transaction(); !begun) {
+      fail_all(next, batch.size(), begun.error());
+      break;
     }
-    if (auto marked = writer->run("SAVEPOINT unit"); !marked) {
-      outcomes[i] = fail(marked.error());
-      continue;
-    }
-    WriteScope scope(*writer);
-    DbResult<void> done;
-    try {
-      done = batch[i].unit(scope);
-    } catch (const std::exception& e) {
-      done = fail(DbError{e.what(), SQLITE_ERROR});
-    }
-    if (sqlite3_get_autocommit(writer->handle())) {
-      // SQLite rolled the whole transaction back (disk full, I/O error): every unit in it is lost.
-      const DbError lost = done ? DbError{"transaction rolled back", SQLITE_ABORT} : done.error();
-      fail_all(first_open, i, lost);
-      outcomes[i] = done ? fail(lost) : std::move(done);
-      in_transaction = false;
-      continue;
-    }
-    if (!done) {
-      (void)writer->run("ROLLBACK TO unit");
-      (void)writer->run("RELEASE unit");
-      outcomes[i] = std::move(done);
-      continue;
-    }
-    if (auto released = writer->run("RELEASE unit"); !released) {
-      (void)writer->run("ROLLBACK TO unit");
-      (void)writer->run("RELEASE unit");
-      outcomes[i] = fail(released.error());
-    }
-  }
-  if (in_transaction) {
-    if (auto committed = writer->run("COMMIT"); !committed) {
+    // The in-process turn is taken only once the transaction holds SQLite's write lock: while the
+    // writer waits out another process, this process's readers go on.
+    std::unique_lock turn(turns);
+    const std::size_t first = next;
+    bool lost = false;
+    while (next < batch.size() && !lost) {
+      const std::size_t i = next++;
+      if (run_unit(batch[i], outcomes[i]) != UnitVerdict::transaction_lost) continue;
+      // Units before this one shared the lost transaction; the rest go on in a fresh one.
+      const DbError error = outcomes[i].error();
       if (!sqlite3_get_autocommit(writer->handle())) (void)writer->run("ROLLBACK");
-      fail_all(first_open, batch.size(), committed.error());
+      fail_all(first, i, error);
+      lost = true;
     }
+    if (lost) continue;
+    if (auto committed = commit_transaction(); !committed) fail_all(first, next, committed.error());
   }
-  if (turn.owns_lock()) turn.unlock();
   // A connection opened while the file could not be written stays read-only for ever; open a
   // fresh one for the next batch, so that writes resume once the file is writable again.
   if (sqlite3_db_readonly(writer->handle(), "main") == 1) writer.reset();
@@ -255,7 +294,19 @@ Database::~Database() {
   state_->writer_thread.join();
 }
 
+void Database::fail_writer_statement(WriterFault fault) {
+  std::lock_guard guard(state_->fault_lock);
+  state_->pending_fault = fault;
+}
+
+std::size_t Database::units_waiting() const {
+  std::lock_guard guard(state_->queue_lock);
+  return state_->queue.size();
+}
+
 DbResult<void> Database::write(WriteUnit unit) {
+  // Holding a cursor here would keep this write's commit waiting for this very thread.
+  assert(cursors_open_here == 0 && "a write while this thread holds a cursor never commits");
   std::future<DbResult<void>> outcome;
   {
     std::lock_guard guard(state_->queue_lock);
@@ -273,6 +324,7 @@ DbResult<void> Database::execute(std::string_view sql, Params params) {
 
 DbResult<Cursor> Database::query(std::string_view sql, Params params) {
   state_->turns.lock_shared();
+  ++cursors_open_here;
   auto lease = std::make_unique<Cursor::Lease>();
   lease->state = state_.get();
   auto connection = state_->take_reader();

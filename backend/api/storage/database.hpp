@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "frame/result.hpp"
+#include "frame/base/result.hpp"
 
 namespace vemra::storage {
 
@@ -33,23 +33,16 @@ class Row {
   DbResult<std::int64_t> integer(int column) const;
   DbResult<double> real(int column) const;
   DbResult<std::string> text(int column) const;
-  // SQLite's storage class of the column: 1 integer, 2 float, 3 text, 4 blob, 5 null.
-  int type(int column) const;
 
  private:
   void* statement_;
 };
 
-class Connection;
+class WriteScope;
 
-// Statements of one unit of work, run on the writer connection inside the unit's own savepoint.
-class WriteScope {
- public:
-  explicit WriteScope(Connection& connection) : connection_(connection) {}
-  DbResult<void> execute(std::string_view sql, Params params = {});
-
- private:
-  Connection& connection_;
+struct WriterFault {
+  std::size_t statement = 0;  // 1: the first statement of the next batch fails; 0: none
+  bool rolls_back = false;    // SQLite has rolled the transaction back, as after a full disk
 };
 
 // A unit of work: all its statements are kept, or none is.
@@ -89,13 +82,30 @@ class Database {
   // Runs a query and calls `read` with its first row. False when there is no row.
   DbResult<bool> query_one(std::string_view sql, Params params,
                            const std::function<DbResult<void>(const Row&)>& read);
-  // Runs a query and gives its cursor.
+  // Runs a query and gives its cursor. A thread that holds a cursor must not write until the cursor
+  // is gone: the write's commit would wait for the cursor's read turn (debug builds assert it).
   DbResult<Cursor> query(std::string_view sql, Params params = {});
+
+  // Test seam: the writer connection's statements (BEGIN, SAVEPOINT, a unit's statements, RELEASE,
+  // ROLLBACK TO, COMMIT), counted from the next batch on, fail at the n-th, as a failing disk would.
+  void fail_writer_statement(WriterFault fault);
+  // Units queued for the writer and not yet taken into a batch.
+  std::size_t units_waiting() const;
 
   struct State;
 
  private:
   std::unique_ptr<State> state_;
+};
+
+// Statements of one unit of work, run on the writer connection inside the unit's own savepoint.
+class WriteScope {
+ public:
+  explicit WriteScope(Database::State& state) : state_(state) {}
+  DbResult<void> execute(std::string_view sql, Params params = {});
+
+ private:
+  Database::State& state_;
 };
 
 // The process-wide handle, set by initDB.

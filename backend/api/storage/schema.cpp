@@ -1,7 +1,7 @@
 #include "storage/schema.hpp"
 
-#include "frame/console.hpp"
-#include "frame/log.hpp"
+#include "frame/base/console.hpp"
+#include "frame/base/log.hpp"
 #include "storage/database.hpp"
 
 namespace vemra::storage {

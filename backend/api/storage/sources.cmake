@@ -3,4 +3,4 @@ add_library(vemra_storage STATIC
   backend/api/storage/database.cpp
   backend/api/storage/schema.cpp
 )
-target_link_libraries(vemra_storage PUBLIC vemra_frame PkgConfig::SQLITE3)
+target_link_libraries(vemra_storage PUBLIC vemra_base PkgConfig::SQLITE3)

@@ -1,0 +1,15 @@
+#include "frame/base/byte_source.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vemra::frame {
+
+std::size_t TextSource::read_some(char* into, std::size_t size) {
+  const std::size_t n = std::min({size, piece_, rest_.size()});
+  std::memcpy(into, rest_.data(), n);
+  rest_.remove_prefix(n);
+  return n;
+}
+
+}  // namespace vemra::frame

@@ -1,0 +1,14 @@
+# What every other room stands on: results, the log, the console, text forms and ASCII rules. No Boost.
+add_library(vemra_base STATIC
+  backend/api/frame/base/accept_backoff.cpp
+  backend/api/frame/base/ascii.cpp
+  backend/api/frame/base/byte_source.cpp
+  backend/api/frame/base/console.cpp
+  backend/api/frame/base/html_text.cpp
+  backend/api/frame/base/http_date.cpp
+  backend/api/frame/base/log.cpp
+  backend/api/frame/base/output.cpp
+  backend/api/frame/base/text_forms.cpp
+)
+target_include_directories(vemra_base PUBLIC backend/api)
+target_link_libraries(vemra_base PUBLIC Threads::Threads)

@@ -1,0 +1,95 @@
+#pragma once
+// One request and its one reply, as the handlers see them.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "frame/base/byte_source.hpp"
+
+namespace vemra::frame {
+
+// Header fields of a request, in the order received; names compare in any letter case.
+class RequestFields {
+ public:
+  void add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+  // The first field of that name.
+  std::optional<std::string_view> first(std::string_view name) const;
+  const std::vector<std::pair<std::string_view, std::string_view>>& items() const { return fields_; }
+  void reserve(std::size_t n) { fields_.reserve(n); }
+
+ private:
+  // Views into storage owned by whoever built the request (the connection's parser, or a test).
+  std::vector<std::pair<std::string_view, std::string_view>> fields_;
+};
+
+class Request {
+ public:
+  Request(std::string_view method, std::string_view target, unsigned version, RequestFields fields,
+          ByteSource& body)
+      : method_(method), target_(target), version_(version), fields_(std::move(fields)), body_(&body) {}
+
+  std::string_view method() const { return method_; }
+  // The target as received: path and query, escapes in place.
+  std::string_view target() const { return target_; }
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  unsigned version() const { return version_; }
+  const RequestFields& fields() const { return fields_; }
+  std::optional<std::string_view> header(std::string_view name) const { return fields_.first(name); }
+  ByteSource& body() { return *body_; }
+
+ private:
+  std::string_view method_;
+  std::string_view target_;
+  unsigned version_;
+  RequestFields fields_;
+  ByteSource* body_;
+};
+
+// Header fields of a reply, in the order set.
+class ReplyFields {
+ public:
+  // Replaces every earlier field of that name.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  std::optional<std::string_view> get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& items() const { return fields_; }
+  // Once the status is out, later changes do not reach the client, so they are dropped.
+  void lock() { locked_ = true; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+  bool locked_ = false;
+};
+
+// The one reply of a request. Header fields first, then the status, then the body; the server
+// sends it whole once the handler has returned, so a handler that stops abnormally sends nothing.
+class ReplyWriter {
+ public:
+  ReplyFields& headers() { return headers_; }
+  const ReplyFields& headers() const { return headers_; }
+  // Only the first status counts; header fields set after it no longer reach the client.
+  void write_status(int status);
+  // A body written without a status first goes out with status 200.
+  void write(std::string_view bytes);
+  // The same, taking over a body built elsewhere without copying it.
+  void write(std::string&& bytes);
+
+  bool status_written() const { return status_ != 0; }
+  int status() const { return status_ == 0 ? 200 : status_; }
+  const std::string& body() const { return body_; }
+  // Hands the body to the server once the reply is complete.
+  std::string take_body() { return std::move(body_); }
+
+ private:
+  ReplyFields headers_;
+  std::string body_;
+  int status_ = 0;
+};
+
+using Handler = std::function<void(ReplyWriter&, Request&)>;
+
+}  // namespace vemra::frame

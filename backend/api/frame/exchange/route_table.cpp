@@ -1,0 +1,79 @@
+#include "frame/exchange/route_table.hpp"
+
+#include "frame/base/ascii.hpp"
+#include "frame/exchange/clean_path.hpp"
+#include "frame/base/html_text.hpp"
+#include "frame/exchange/replies.hpp"
+
+namespace vemra::frame {
+
+namespace {
+
+void redirect_reply(ReplyWriter& w, const Request& r, const std::string& location) {
+  w.headers().set("Location", location);
+  const bool get = r.method() == "GET";
+  if (get || r.method() == "HEAD") w.headers().set("Content-Type", "text/html; charset=utf-8");
+  w.write_status(301);
+  if (get) w.write("<a href=\"" + html_escaped(location) + "\">Moved Permanently</a>.\n\n");
+}
+
+}  // namespace
+
+std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::string_view target_query(std::string_view target) {
+  const std::size_t mark = target.find('?');
+  return mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
+}
+
+void not_found_reply(ReplyWriter& w) { error_reply(w, "404 page not found", 404); }
+
+void RouteTable::add(std::string path, Handler handler) { routes_.emplace_back(std::move(path), std::move(handler)); }
+
+const Handler* RouteTable::find(std::string_view path) const {
+  // Segments are compared decoded; an escaped "/" stays inside its segment, so it matches no route.
+  std::string decoded;
+  if (path.find('%') != std::string_view::npos) {
+    if (path.find("%2f") != std::string_view::npos || path.find("%2F") != std::string_view::npos) return nullptr;
+    auto plain = percent_decode(path);
+    if (!plain) return nullptr;
+    decoded = std::move(*plain);
+    path = decoded;
+  }
+  for (const auto& [route, handler] : routes_)
+    if (route == path) return &handler;
+  return nullptr;
+}
+
+bool RouteTable::reaches_handler(std::string_view, std::string_view target) const {
+  if (target == "*") return false;
+  // A path that matches a route is clean already: routes are clean, their segments are names, and
+  // decoding turns no escape into "/". So no cleaning here; serve() does it for the rest.
+  return find(target_path(target)) != nullptr;
+}
+
+void RouteTable::serve(ReplyWriter& w, Request& r) const {
+  if (r.target() == "*") {
+    if (r.version() >= 11) w.headers().set("Connection", "close");
+    w.write_status(400);
+    return;
+  }
+  std::string_view path = target_path(r.target());
+  if (r.method() != "CONNECT") {
+    std::string clean = clean_path(path);
+    if (clean != path) {
+      const std::string_view query = target_query(r.target());
+      if (!query.empty()) clean.append("?").append(query);
+      redirect_reply(w, r, clean);
+      return;
+    }
+  }
+  const Handler* handler = find(path);
+  if (!handler) {
+    not_found_reply(w);
+    return;
+  }
+  (*handler)(w, r);
+}
+
+}  // namespace vemra::frame

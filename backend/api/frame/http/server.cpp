@@ -1,0 +1,156 @@
+#include "frame/http/server.hpp"
+
+#include <netdb.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "frame/base/accept_backoff.hpp"
+#include "frame/base/log.hpp"
+#include "frame/http/session.hpp"
+#include "frame/http/workers.hpp"
+
+namespace vemra::frame {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// One I/O thread with its connections, and the worker threads their blocking handlers run on.
+struct Shard {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(io);
+  WorkerPool workers;
+  ConnectionSettings settings;
+  std::thread thread;
+};
+
+// One failing completion handler must not end the context that serves other connections.
+void run_until_stopped(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log_line(std::string("http: ") + e.what());
+    }
+  }
+}
+
+}  // namespace
+
+struct HttpServer::State {
+  HandlerChain chain;
+  asio::io_context accept_io{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::size_t next_shard = 0;
+  AcceptBackoff accept_backoff;
+  std::optional<asio::steady_timer> accept_timer;
+  std::optional<ServeError> fatal;
+
+  void accept_next();
+};
+
+void HttpServer::State::accept_next() {
+  Shard& shard = *shards[next_shard];
+  next_shard = (next_shard + 1) % shards.size();
+  acceptor->async_accept(shard.io, [this, &shard](boost::system::error_code ec, tcp::socket socket) {
+    if (!ec) {
+      accept_backoff.succeeded();
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      asio::post(shard.io, [this, &shard, s = std::move(socket)]() mutable {
+        std::make_shared<Session<tcp::socket>>(shard.settings, std::move(s))->start();
+      });
+      return accept_next();
+    }
+    if (ec == asio::error::operation_aborted || !AcceptBackoff::is_temporary(ec.value())) {
+      fatal = ServeError{"accept tcp: " + ec.message()};
+      accept_io.stop();
+      return;
+    }
+    const auto delay = accept_backoff.next_delay();
+    log_line("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(delay.count()) + "ms");
+    accept_timer->expires_after(delay);
+    accept_timer->async_wait([this](boost::system::error_code) { accept_next(); });
+  });
+}
+
+HttpServer::HttpServer(HandlerChain chain) : state_(std::make_unique<State>()) { state_->chain = std::move(chain); }
+
+Result<int, ServeError> HttpServer::listen(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  const std::string host = colon == std::string::npos ? std::string() : address.substr(0, colon);
+  const std::string port = colon == std::string::npos ? address : address.substr(colon + 1);
+  const std::string what = "listen tcp " + address + ": ";
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const int looked_up = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (looked_up != 0) return fail(ServeError{what + ::gai_strerror(looked_up)});
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, ::freeaddrinfo);
+
+  // Prefer the IPv6 wildcard, which also takes IPv4 connections; fall back to IPv4 alone.
+  std::vector<tcp::endpoint> candidates;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
+    endpoint.resize(a->ai_addrlen);
+    candidates.push_back(endpoint);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const tcp::endpoint& a, const tcp::endpoint& b) { return a.address().is_v6() && !b.address().is_v6(); });
+
+  boost::system::error_code ec;
+  for (const tcp::endpoint& endpoint : candidates) {
+    tcp::acceptor acceptor(state_->accept_io);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) continue;
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) continue;
+    const int bound = acceptor.local_endpoint().port();
+    state_->acceptor.emplace(std::move(acceptor));
+    return bound;
+  }
+  return fail(ServeError{what + (ec ? ec.message() : std::string("no address to listen on"))});
+}
+
+ServeError HttpServer::serve() {
+  State& s = *state_;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < cores; ++i) {
+    auto shard = std::make_unique<Shard>();
+    Shard* raw = shard.get();
+    shard->settings.chain = &s.chain;
+    shard->settings.run_blocking = [raw](std::function<void()> task) { raw->workers.run(std::move(task)); };
+    // Asio sets up a context's reactor and timer services at their first use; do it now, so that
+    // running out of file descriptors later cannot fail them.
+    {
+      tcp::socket warm_up(raw->io);
+      boost::system::error_code ignored;
+      warm_up.open(tcp::v4(), ignored);
+      asio::steady_timer warm_timer(raw->io);
+    }
+    shard->thread = std::thread([raw] { run_until_stopped(raw->io); });
+    s.shards.push_back(std::move(shard));
+  }
+  s.accept_timer.emplace(s.accept_io);
+  s.accept_next();
+  s.accept_io.run();
+  return s.fatal.value_or(ServeError{"accept loop ended"});
+}
+
+}  // namespace vemra::frame

@@ -1,0 +1,234 @@
+#pragma once
+// One connection's requests, one after another, in the stages every connection goes through: wait
+// for a request, read its head, judge it, serve it (on the connection's own thread or where it may
+// block), send the reply, and wait again or close. The same steps serve a TCP socket and the
+// in-memory twin's stream, so what the twin shows holds for the server.
+#include <execinfo.h>
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/base/log.hpp"
+#include "frame/exchange/handler_chain.hpp"
+#include "frame/http/limits.hpp"
+#include "frame/http/reply_bytes.hpp"
+#include "frame/http/request_body.hpp"
+#include "frame/http/request_parser.hpp"
+
+namespace vemra::frame {
+
+// What every connection of one server (or of the twin) shares.
+struct ConnectionSettings {
+  const HandlerChain* chain = nullptr;
+  // Runs a request's handler where it may block; the twin runs it at once.
+  std::function<void(std::function<void()>)> run_blocking;
+  // After the last reply of a connection, input is drained for at most this long so that the
+  // client reads the reply instead of a reset.
+  std::chrono::milliseconds close_linger{2000};
+};
+
+// What the head of a request calls for.
+enum class HeadVerdict {
+  serve,                // a request for the handler chain
+  answered_by_server,   // OPTIONS *: the server's own answer, before any handler
+  too_large,            // the head passed its limit: 431, then close
+  malformed,            // 400, then close
+  closed,               // the client closed or the connection broke: no reply
+};
+
+HeadVerdict judge_head(boost::system::error_code ec, const RequestParser& parser);
+
+// A stack trace of the current thread, at most 64 KiB.
+std::string stack_trace();
+
+// A reply ready for the wire: head, and the body when the reply carries one.
+struct PreparedReply {
+  std::string head;
+  std::string body;
+  bool keep_alive = false;
+  std::array<boost::asio::const_buffer, 2> buffers() const {
+    return {boost::asio::buffer(head), boost::asio::buffer(body)};
+  }
+};
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(const ConnectionSettings& settings, Stream stream) : settings_(settings), stream_(std::move(stream)) {}
+
+  void start() { wait_for_request(); }
+
+ private:
+  // Stage 1: wait, costing nothing but the stream, until the next request begins.
+  void wait_for_request() {
+    if (buffer_.size() > 0) return read_head();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    stream_.async_wait(boost::asio::socket_base::wait_read,
+                       [self = this->shared_from_this()](boost::system::error_code ec) {
+                         if (ec) return self->close_now();
+                         self->read_head();
+                       });
+  }
+
+  // Stage 2: read the request head.
+  void read_head() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(max_head_bytes));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    boost::beast::http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t head_bytes) {
+          // The parser's own limit leaves out the request line; ours counts every byte.
+          if (!ec && head_bytes > max_head_bytes) ec = boost::beast::http::error::header_limit;
+          self->on_head(ec);
+        });
+  }
+
+  // Stage 3: judge the head.
+  void on_head(boost::system::error_code ec) {
+    switch (judge_head(ec, *parser_)) {
+      case HeadVerdict::too_large: return refuse(too_large_reply);
+      case HeadVerdict::malformed: return refuse(bad_request_reply);
+      case HeadVerdict::closed: return close_now();
+      case HeadVerdict::answered_by_server: {
+        ReplyWriter w;
+        w.headers().set("Content-Length", "0");
+        w.write_status(200);
+        return send_reply(prepare(w, parser_->keep_alive()));
+      }
+      case HeadVerdict::serve: return serve();
+    }
+  }
+
+  // Stage 4: requests that cannot block (the cross-origin layer's own answers, redirects,
+  // not-found replies) and carry no body are served on the connection's own thread; the rest where
+  // they may block.
+  void serve() {
+    const BlockingCheck& may_block = settings_.chain->may_block;
+    if (parser_->is_done() && may_block && !may_block(parser_->method(), parser_->target())) return serve_here();
+    settings_.run_blocking([self = this->shared_from_this()] { self->serve_here(); });
+  }
+
+  // Runs the handler, reading the body as it asks, and hands its reply on to be sent.
+  void serve_here() {
+    RequestFields fields = parser_->fields();
+    RequestBody<Stream> body(stream_, buffer_, *parser_, expects_continue(parser_->version(), fields), [this] {
+      boost::system::error_code ec;
+      boost::asio::write(stream_, boost::asio::buffer(continue_reply.data(), continue_reply.size()), ec);
+      return !ec;
+    });
+    Request request(parser_->method(), parser_->target(), parser_->version(), std::move(fields), body);
+    ReplyWriter w;
+    try {
+      settings_.chain->handler(w, request);
+    } catch (const std::exception& e) {
+      return stopped_abnormally(e.what());
+    } catch (...) {
+      return stopped_abnormally("unknown exception");
+    }
+    bool keep_alive =
+        parser_->keep_alive() && w.headers().get("Connection") != std::optional<std::string_view>("close");
+    // The next request starts after this one's body: what the handler left is skipped.
+    if (!body.skip_rest()) keep_alive = false;
+    send_reply(prepare(w, keep_alive));
+  }
+
+  PreparedReply prepare(ReplyWriter& w, bool keep_alive) {
+    const Framing framing{parser_->method() == "HEAD", keep_alive, parser_->version()};
+    PreparedReply reply{reply_head(w, framing), reply_carries_body(w, framing) ? w.take_body() : std::string(),
+                        keep_alive};
+    parser_.reset();
+    return reply;
+  }
+
+  // Stage 5: send the reply. Nothing of this connection is pending anywhere else, so this may start
+  // from the thread that served the request; the completion runs on the connection's own thread.
+  void send_reply(PreparedReply prepared) {
+    auto reply = std::make_shared<PreparedReply>(std::move(prepared));
+    boost::asio::async_write(stream_, reply->buffers(),
+                             [self = this->shared_from_this(), reply](boost::system::error_code ec, std::size_t) {
+                               self->reply_sent(ec, reply->keep_alive);
+                             });
+  }
+
+  void reply_sent(boost::system::error_code ec, bool keep_alive) {
+    if (ec) return close_now();
+    if (keep_alive) return wait_for_request();
+    close_after_reply();
+  }
+
+  // A fixed reply, then the connection ends.
+  void refuse(const FixedReply& reply) {
+    parser_.reset();
+    auto bytes = std::make_shared<std::string>(fixed_reply_bytes(reply));
+    boost::asio::async_write(stream_, boost::asio::buffer(*bytes),
+                             [self = this->shared_from_this(), bytes](boost::system::error_code, std::size_t) {
+                               self->close_after_reply();
+                             });
+  }
+
+  // Nothing of the reply is sent; the connection ends, from its own thread.
+  void stopped_abnormally(std::string_view reason) {
+    boost::system::error_code ec;
+    const auto remote = stream_.remote_endpoint(ec);
+    std::string line = "http: handler stopped abnormally serving ";
+    line.append(ec ? std::string("unknown client")
+                   : remote.address().to_string() + ":" + std::to_string(remote.port()));
+    line.append(": ").append(reason).append("\n").append(stack_trace());
+    log_line(line);
+    boost::asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close_now(); });
+  }
+
+  // Ends the sending side, then reads and drops whatever the client still sends for a short
+  // while: closing with unread input would reset the connection and lose the reply.
+  void close_after_reply() {
+    boost::system::error_code ignored;
+    stream_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    linger_.emplace(stream_.get_executor());
+    linger_->expires_after(settings_.close_linger);
+    linger_->async_wait([self = this->shared_from_this()](boost::system::error_code) { self->close_now(); });
+    drain();
+  }
+
+  void drain() {
+    drain_buffer_.resize(body_piece_bytes);
+    stream_.async_read_some(boost::asio::buffer(drain_buffer_),
+                            [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+                              if (ec) return self->close_now();
+                              self->drain();
+                            });
+  }
+
+  void close_now() {
+    boost::system::error_code ignored;
+    if (linger_) linger_->cancel();
+    stream_.close(ignored);
+  }
+
+  const ConnectionSettings& settings_;
+  Stream stream_;
+  boost::beast::flat_buffer buffer_;  // bytes read ahead: the rest of a pipelined head or body
+  std::optional<RequestParser> parser_;
+  std::optional<boost::asio::steady_timer> linger_;
+  std::vector<char> drain_buffer_;
+};
+
+}  // namespace vemra::frame
