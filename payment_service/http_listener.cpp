@@ -86,7 +86,7 @@ void HttpListener::on_accept(boost::system::error_code ec, asio::ip::tcp::socket
     std::make_shared<Session>(std::move(socket), routes_)->start();
     return start_accepting();
   }
-  if (ec == asio::error::operation_aborted || !frame::AcceptBackoff::is_temporary(ec.value()))
+  if (ec == asio::error::operation_aborted || !frame::is_temporary_accept_error(ec.value()))
     frame::fatal("accept tcp: " + ec.message());
   // Out of descriptors, say: retrying at once would spin until one frees up.
   const auto delay = backoff_.next_delay();

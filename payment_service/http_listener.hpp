@@ -6,7 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <string>
 
-#include "frame/base/accept_backoff.hpp"
+#include "frame/base/backoff.hpp"
 #include "service_routes.hpp"
 
 namespace vemra::payment_service {
@@ -26,7 +26,7 @@ class HttpListener {
   boost::asio::io_context& io_;
   ServiceRoutes& routes_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  frame::AcceptBackoff backoff_;
+  frame::Backoff backoff_;
   boost::asio::steady_timer retry_timer_;
 };
 

@@ -22,6 +22,20 @@ class Listing : public ::testing::Test {
   testing::TempDatabase database;
 };
 
+// A listing is built as its text row by row and then held once, in storage of its own size, while
+// a client that reads slowly keeps it waiting.
+TEST_F(Listing, ALargeListingIsHeldOnceAtItsSize) {
+  database.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+      "INSERT INTO users (email, password) SELECT 'user' || i || '@a-long-domain-name.example', 'pw' FROM n");
+  const Outcome outcome = list();
+  ASSERT_EQ(outcome.status, 200);
+  EXPECT_GT(outcome.body.size(), 20000u * 50);
+  EXPECT_LE(outcome.body_capacity, outcome.body.size() + 64);
+  EXPECT_TRUE(outcome.body.starts_with(R"([{"id":1,"email":"user1@a-long-domain-name.example","password":""},)"));
+  EXPECT_TRUE(outcome.body.ends_with(R"({"id":20000,"email":"user20000@a-long-domain-name.example","password":""}])" "\n"));
+}
+
 TEST_F(Listing, AnEmptyTableIsNull) {
   const Outcome outcome = list();
   EXPECT_EQ(outcome.status, 200);

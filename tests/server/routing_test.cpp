@@ -42,7 +42,9 @@ TEST_F(Routing, PathsNotInCleanFormAreRedirectedWithTheQueryKept) {
   };
   for (const Case& c : {Case{"/api//users", "/api/users"}, Case{"/x/../api/users", "/api/users"},
                         Case{"/api/./users?a=1", "/api/users?a=1"}, Case{"//nothing", "/nothing"},
-                        Case{"/a/b/..?x=<y>&z", "/a?x=<y>&z"}}) {
+                        Case{"/a/b/..?x=<y>&z", "/a?x=<y>&z"},
+                        // A browser reads a backslash as a slash: the Location must not name another host.
+                        Case{"//\\evil.example", "/%5Cevil.example"}, Case{"/\\\\x//y\\", "/%5C%5Cx/y%5C"}}) {
     const RawReply reply = get("GET", c.target);
     EXPECT_EQ(reply.status, 301) << c.target;
     EXPECT_EQ(reply.status_line, "HTTP/1.1 301 Moved Permanently");
@@ -65,6 +67,13 @@ TEST_F(Routing, RedirectBodyAndTypeDependOnTheMethod) {
   EXPECT_EQ(post.field("Location"), "/api/users");
   EXPECT_FALSE(post.field("Content-Type"));
   EXPECT_EQ(post.body, "");
+}
+
+TEST_F(Routing, AbsoluteFormTargetsAreRoutedByTheirPathAndQuery) {
+  EXPECT_EQ(get("GET", "http://shop.example/api/users?x=1").status, 200);
+  const RawReply redirected = get("GET", "http://shop.example//api//users?x=1");
+  EXPECT_EQ(redirected.status, 301);
+  EXPECT_EQ(redirected.field("Location"), "/api/users?x=1");
 }
 
 TEST_F(Routing, EscapedLettersAndQueriesReachTheHandlerOfThePath) {

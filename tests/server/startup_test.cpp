@@ -53,7 +53,10 @@ TEST(Startup, DefaultPortIs8081WhenPortIsUnsetOrEmpty) {
 
 TEST(Startup, PortThatIsNoPortOrIsTakenEndsWithAFatalLineAfterTheStartupLine) {
   ServerProcess holder;  // holds a port
-  for (const std::string& port : {std::string("not-a-port"), std::to_string(holder.port())}) {
+  // Digits only, 0 to 65535, or a service name the system knows; nothing trimmed.
+  for (const std::string& port : {std::string("not-a-port"), std::to_string(holder.port()), std::string("65536"),
+                                  std::string("70000"), std::string(" 21999"), std::string("+21998"),
+                                  std::string("21997 "), std::string("0x50")}) {
     ServerOptions options;
     options.env["PORT"] = port;
     options.wait_until_listening = false;
@@ -65,6 +68,39 @@ TEST(Startup, PortThatIsNoPortOrIsTakenEndsWithAFatalLineAfterTheStartupLine) {
     EXPECT_TRUE(is_log_line(err)) << err;
     EXPECT_NE(err.find(port), std::string::npos) << err;
   }
+}
+
+TEST(Startup, PortMayBeGivenAsAServiceName) {
+  // /etc/services: dircproxy 57000/tcp
+  if (port_accepts(57000)) GTEST_SKIP() << "port 57000 is busy on this machine";
+  ServerOptions options;
+  options.env["PORT"] = "dircproxy";
+  options.wait_until_listening = false;
+  ServerProcess server(options);
+  ASSERT_TRUE(server.wait_for_output("Vemra-сервер запущен на порту dircproxy\n", 10s));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!port_accepts(57000) && std::chrono::steady_clock::now() < deadline) usleep(10000);
+  auto reply = exchange(57000, http_request("GET", "/nothing"));
+  ASSERT_TRUE(reply) << server.standard_error();
+  EXPECT_EQ(reply->status, 404);
+}
+
+// The file holds password hashes: a new one, and its journal, are for the owner only; an existing
+// file keeps the mode it has.
+TEST(Startup, NewDatabaseFileIsReadableByItsOwnerOnly) {
+  ServerProcess server;
+  struct stat st {};
+  ASSERT_EQ(::stat((server.dir() + "/KESTAL.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  TempDir dir;
+  ASSERT_EQ(std::system(("sqlite3 " + dir.file("KESTAL.db") + " 'CREATE TABLE t(x)'").c_str()), 0);
+  ASSERT_EQ(::chmod(dir.file("KESTAL.db").c_str(), 0644), 0);
+  ServerOptions options;
+  options.work_dir = dir.path();
+  ServerProcess kept(options);
+  ASSERT_EQ(::stat(dir.file("KESTAL.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(Startup, ExistingDatabaseKeepsItsData) {

@@ -27,6 +27,7 @@ HandlerOutcome call_handler(const frame::Handler& handler, const HandlerRequest&
   if (capture) outcome.console = capture->finish();
   outcome.status = w.status();
   outcome.body = w.body();
+  outcome.body_capacity = w.body().capacity();
   if (auto type = w.headers().get("Content-Type")) outcome.content_type = std::string(*type);
   for (const auto& [name, value] : w.headers().items()) {
     if (name != "Set-Cookie") continue;

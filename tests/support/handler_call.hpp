@@ -18,6 +18,7 @@ struct HandlerRequest {
 struct HandlerOutcome {
   int status = 0;
   std::string body;
+  std::size_t body_capacity = 0;  // of the reply's own body storage, which the server sends from
   std::optional<std::string> content_type;
   std::optional<std::string> set_cookie;  // the first Set-Cookie field
   int set_cookie_count = 0;

@@ -1,8 +1,6 @@
 #include "accounts/users_listing.hpp"
 
-#include <optional>
 #include <string_view>
-#include <vector>
 
 #include "accounts/user.hpp"
 #include "frame/json/json.hpp"
@@ -23,8 +21,9 @@ void getUsersHandler(frame::ReplyWriter& w, frame::Request& r) {
   auto rows = storage::db->query(list_users);
   if (!rows) return frame::error_reply(w, "Ошибка чтения из базы данных", 500);
 
-  // Absent until the first row, so an empty table is written as null.
-  std::optional<std::vector<User>> users;
+  // The list's text grows row by row, so a large table is held once, as its text. It starts absent,
+  // so an empty table is written as null; nothing of it goes out until the last row is in.
+  json::ListLineWriter<User> users;
   for (;;) {
     const auto more = rows->next();
     // A read that breaks off mid-table is a failed read, not the end of the accounts.
@@ -34,13 +33,12 @@ void getUsersHandler(frame::ReplyWriter& w, frame::Request& r) {
     if (!user) return frame::error_reply(w, "Ошибка обработки данных", 500);
     // The listing never shows a stored password value, hashed or clear.
     user->Password.clear();
-    if (!users) users.emplace();
-    users->push_back(std::move(*user));
+    users.add(*user);
   }
 
   // Header and body only after the last row, so a failing row sends nothing of the list.
   w.headers().set("Content-Type", "application/json");
-  if (auto line = json::write_line(users)) w.write(std::move(*line));
+  if (auto line = std::move(users).finish()) w.write(std::move(*line));
 }
 
 }  // namespace vemra::accounts

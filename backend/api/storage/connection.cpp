@@ -1,5 +1,8 @@
 #include "storage/connection.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace vemra::storage {
@@ -19,10 +22,19 @@ DbError error_of(sqlite3* handle) {
   return {sqlite3_errmsg(handle), sqlite3_extended_errcode(handle)};
 }
 
+// The file holds password hashes: a new one is readable by its owner only (SQLite's journal takes
+// the file's mode). An existing file keeps its mode, and where the file cannot be made here SQLite
+// meets the same failure and reports it in its own words.
+void create_owner_only(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& file) {
   if (sqlite3_threadsafe() == 0) return fail(DbError{"sqlite library was not compiled for thread-safe operation", 0});
+  create_owner_only(file);
 
   sqlite3* raw = nullptr;
   const int opened =

@@ -42,7 +42,7 @@ std::string without_dates(std::string replies) {
 
 // A head of exactly `size` bytes for a path that names no route.
 std::string head_of_size(std::size_t size) {
-  const std::string start = "GET /nothing HTTP/1.1\r\nConnection: close\r\nX-Fill: ";
+  const std::string start = "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Fill: ";
   const std::size_t fill = size - start.size() - 4;
   return start + std::string(fill, 'a') + "\r\n\r\n";
 }
@@ -56,20 +56,20 @@ std::vector<Case> cases() {
   return {
       {"redirect, preflight and a refused method, pipelined",
        "GET //a/./b HTTP/1.1\r\nHost: x\r\n\r\n"
-       "OPTIONS /api/pay HTTP/1.1\r\nOrigin: o\r\nAccess-Control-Request-Method: POST\r\n"
+       "OPTIONS /api/pay HTTP/1.1\r\nHost: x\r\nOrigin: o\r\nAccess-Control-Request-Method: POST\r\n"
        "Access-Control-Request-Headers: content-type\r\n\r\n"
-       "PUT /api/users HTTP/1.1\r\nOrigin: o\r\nConnection: close\r\n\r\n"},
-      {"OPTIONS * by the server, then target * from a handler", "OPTIONS * HTTP/1.1\r\n\r\nGET * HTTP/1.1\r\n\r\n"},
-      {"malformed field", "GET /x HTTP/1.1\r\nBad Header\r\n\r\n"},
+       "PUT /api/users HTTP/1.1\r\nHost: x\r\nOrigin: o\r\nConnection: close\r\n\r\n"},
+      {"OPTIONS * by the server, then target * from a handler", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\nGET * HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"malformed field", "GET /x HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n"},
       {"HTTP/1.0 without keep-alive", "HEAD /nothing HTTP/1.0\r\n\r\nGET /never HTTP/1.0\r\n\r\n"},
       {"HTTP/1.0 with keep-alive", "GET /nothing HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /x HTTP/1.0\r\n\r\n"},
       {"unread bodies are skipped, plain and chunked",
-       "POST /nothing HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
-       "GET /api/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-       "DELETE /api//users HTTP/1.1\r\nConnection: close\r\n\r\n"},
+       "POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+       "GET /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+       "DELETE /api//users HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
       {"a body awaited with 100-continue and left unread ends the connection",
-       "GET /api/register HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}"
-       "GET /never HTTP/1.1\r\n\r\n"},
+       "GET /api/register HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}"
+       "GET /never HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"head at the limit", head_of_size(max_head_bytes)},
       {"head one byte past the limit", head_of_size(max_head_bytes + 1)},
   };
@@ -95,15 +95,12 @@ TEST(MemoryExchange, RepliesDoNotDependOnHowTheInputIsCut) {
   }
 }
 
-// Found by the request-path fuzz target: the parser judges a request line as soon as it has the
-// line whole in one piece, but once it has waited for more it waits for the end of the head. A
-// malformed request whose head never ends gets the 400 refusal or nothing; either way it is the
-// connection's last reply, and nothing else differs.
-TEST(MemoryExchange, MalformedHeadThatNeverEndsIsRefusedOrDropped) {
+// A request line is judged as soon as it is whole, however the input is cut: a malformed request
+// whose head never ends is refused at once.
+TEST(MemoryExchange, MalformedHeadThatNeverEndsIsRefusedHoweverItIsCut) {
   const std::string bytes = "GET /api/pay HTTP/2.1\r\nHost: x\r\nCookie: totalPrice=1\r\n";
-  const std::string whole = serve_bytes(server_chain(), bytes);
-  EXPECT_TRUE(whole.empty() || whole.starts_with("HTTP/1.1 400 Bad Request\r\n")) << whole;
-  EXPECT_EQ(serve_bytes(server_chain(), bytes, 2), "");
+  for (std::size_t piece : {std::string::npos, std::size_t{2}})
+    EXPECT_TRUE(serve_bytes(server_chain(), bytes, piece).starts_with("HTTP/1.1 400 Bad Request\r\n")) << piece;
 }
 
 TEST(MemoryExchange, HandlerThatStopsAbnormallyGetsNoReplyAndEndsTheConnection) {
@@ -112,7 +109,7 @@ TEST(MemoryExchange, HandlerThatStopsAbnormallyGetsNoReplyAndEndsTheConnection) 
                              text_reply(w, "fine");
                            },
                            {}};
-  const std::string out = serve_bytes(chain, "GET /a HTTP/1.1\r\n\r\nGET /throw HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+  const std::string out = serve_bytes(chain, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(out.ends_with("\r\n\r\nfine")) << out;
   EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
 }
@@ -126,7 +123,7 @@ TEST(MemoryExchange, BodyReadByTheHandlerFollowsTheInterimReply) {
                           },
                           {}};
   const std::string out =
-      serve_bytes(echo, "POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", 2);
+      serve_bytes(echo, "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", 2);
   EXPECT_TRUE(out.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << out;
   EXPECT_TRUE(out.ends_with("\r\n\r\nhello")) << out;
 }

@@ -171,6 +171,21 @@ TEST(JsonReadTest, PushedPiecesAfterTheValueAreIgnored) {
   EXPECT_EQ(user.ID, 3);
 }
 
+// Blanks around and between the tokens carry nothing: a body padded with them costs no memory.
+TEST(JsonReadTest, BlanksOutsideStringsAreNotKept) {
+  User user;
+  StreamReader reader(user);
+  const std::string blanks(1 << 20, ' ');
+  for (int i = 0; i < 8; ++i) reader.feed(blanks + "\r\n\t");
+  reader.feed(R"({ "email" :  "a  b@x" ,)" + blanks + R"("id":  7 ,"password":"p\" q" } )");
+  EXPECT_TRUE(reader.done());
+  EXPECT_EQ(reader.kept_bytes(), std::string_view(R"({"email":"a  b@x","id":7,"password":"p\" q"})").size());
+  ASSERT_TRUE(reader.finish().ok());
+  EXPECT_EQ(user.Email, "a  b@x");
+  EXPECT_EQ(user.ID, 7);
+  EXPECT_EQ(user.Password, "p\" q");
+}
+
 TEST(JsonReadTest, TopLevelNumberEndsWithTheStream) {
   std::int64_t number = 0;
   StreamReader reader(number);

@@ -1,6 +1,6 @@
 # What every other room stands on: results, the log, the console, text forms and ASCII rules. No Boost.
 add_library(vemra_base STATIC
-  backend/api/frame/base/accept_backoff.cpp
+  backend/api/frame/base/backoff.cpp
   backend/api/frame/base/ascii.cpp
   backend/api/frame/base/byte_source.cpp
   backend/api/frame/base/console.cpp

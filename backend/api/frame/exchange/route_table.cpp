@@ -17,6 +17,18 @@ void redirect_reply(ReplyWriter& w, const Request& r, const std::string& locatio
   if (get) w.write("<a href=\"" + html_escaped(location) + "\">Moved Permanently</a>.\n\n");
 }
 
+// Browsers read a backslash in a path as a slash, so a Location of /\evil.com would send them to
+// another host (//evil.com). Written escaped, a backslash stays part of the path.
+std::string location_path(std::string_view clean) {
+  std::string location;
+  location.reserve(clean.size());
+  for (char c : clean) {
+    if (c == '\\') location.append("%5C");
+    else location.push_back(c);
+  }
+  return location;
+}
+
 }  // namespace
 
 std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
@@ -60,11 +72,12 @@ void RouteTable::serve(ReplyWriter& w, Request& r) const {
   }
   std::string_view path = target_path(r.target());
   if (r.method() != "CONNECT") {
-    std::string clean = clean_path(path);
+    const std::string clean = clean_path(path);
     if (clean != path) {
+      std::string location = location_path(clean);
       const std::string_view query = target_query(r.target());
-      if (!query.empty()) clean.append("?").append(query);
-      redirect_reply(w, r, clean);
+      if (!query.empty()) location.append("?").append(query);
+      redirect_reply(w, r, location);
       return;
     }
   }

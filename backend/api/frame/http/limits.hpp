@@ -8,6 +8,12 @@ namespace vemra::frame {
 
 // Request line and header fields, plus slack.
 inline constexpr std::size_t max_head_bytes = 1048576 + 4096;
+// A chunk-size line: the size in hexadecimal, its extensions and its CRLF. Sizes take a few digits
+// and no client of ours sends extensions; 4 KiB leaves room for any that a proxy might add.
+inline constexpr std::size_t max_chunk_line_bytes = 4096;
+// The trailer section of a chunked body: its field lines and the final CRLF. Trailers are fields
+// like those of the head, so the head's limit serves.
+inline constexpr std::size_t max_trailer_bytes = max_head_bytes;
 // A body the handler left unread is skipped up to this much; past it the connection is closed.
 inline constexpr std::size_t max_skipped_body_bytes = 256 * 1024;
 // Read size for body pieces the handler asks for and for skipping.
@@ -23,6 +29,7 @@ struct FixedReply {
 inline constexpr FixedReply too_large_reply{"HTTP/1.1 431 Request Header Fields Too Large",
                                             "431 Request Header Fields Too Large"};
 inline constexpr FixedReply bad_request_reply{"HTTP/1.1 400 Bad Request", "400 Bad Request"};
+inline constexpr FixedReply not_implemented_reply{"HTTP/1.1 501 Not Implemented", "501 Not Implemented"};
 
 // The reply's bytes, with its type, the current Date and Connection: close.
 std::string fixed_reply_bytes(const FixedReply& reply);

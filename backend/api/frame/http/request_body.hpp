@@ -2,8 +2,7 @@
 // The body of the request being served, read from the connection as the handler asks for it, and
 // skipped when the handler leaves some of it; the same for a socket and for bytes in memory.
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <cstring>
 #include <functional>
 
 #include "frame/base/ascii.hpp"
@@ -39,16 +38,27 @@ class RequestBody final : public ByteSource {
       }
     }
     for (;;) {
-      parser_.offer(into, size);
+      if (buffer_.size() > 0) {
+        const auto buffered = buffer_.data();
+        const auto step = parser_.parse_body({static_cast<const char*>(buffered.data()), buffered.size()}, size);
+        if (!step.data.empty()) std::memcpy(into, step.data.data(), step.data.size());
+        buffer_.consume(step.consumed);
+        // Framing that cannot be trusted ends the body here; the connection ends after the reply.
+        if (parser_.fault() != RequestFault::none) {
+          broken_ = true;
+          return 0;
+        }
+        if (!step.data.empty()) return step.data.size();
+        if (parser_.is_done()) return 0;
+        if (step.consumed > 0) continue;
+      }
       boost::system::error_code ec;
-      boost::beast::http::read_some(stream_, buffer_, parser_, ec);
-      const std::size_t got = size - parser_.remaining();
-      if (ec == boost::beast::http::error::need_buffer) ec = {};
+      const std::size_t got = stream_.read_some(buffer_.prepare(body_piece_bytes), ec);
+      buffer_.commit(got);
       if (ec) {
         broken_ = true;
-        return got;
+        return 0;
       }
-      if (got > 0 || parser_.is_done()) return got;
     }
   }
 

@@ -1,5 +1,6 @@
 #include "frame/http/server.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/base/accept_backoff.hpp"
+#include "frame/base/backoff.hpp"
 #include "frame/base/log.hpp"
 #include "frame/http/session.hpp"
 #include "frame/http/workers.hpp"
@@ -28,6 +29,26 @@ struct Shard {
   WorkerPool workers;
   ConnectionSettings settings;
   std::thread thread;
+  // While a worker thread cannot be started, starting one is retried, so that no queued request
+  // waits for another request to come along.
+  asio::steady_timer retry_timer{io};
+  Backoff retry_backoff;
+  bool retry_pending = false;
+
+  void run_blocking(std::function<void()> task) {
+    if (!workers.run(std::move(task))) retry_later();
+  }
+
+  void retry_later() {
+    if (retry_pending) return;
+    retry_pending = true;
+    retry_timer.expires_after(retry_backoff.next_delay());
+    retry_timer.async_wait([this](boost::system::error_code) {
+      retry_pending = false;
+      if (workers.start_missing()) return retry_backoff.succeeded();
+      retry_later();
+    });
+  }
 };
 
 // One failing completion handler must not end the context that serves other connections.
@@ -50,7 +71,7 @@ struct HttpServer::State {
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::unique_ptr<Shard>> shards;
   std::size_t next_shard = 0;
-  AcceptBackoff accept_backoff;
+  Backoff accept_backoff;
   std::optional<asio::steady_timer> accept_timer;
   std::optional<ServeError> fatal;
 
@@ -70,7 +91,7 @@ void HttpServer::State::accept_next() {
       });
       return accept_next();
     }
-    if (ec == asio::error::operation_aborted || !AcceptBackoff::is_temporary(ec.value())) {
+    if (ec == asio::error::operation_aborted || !is_temporary_accept_error(ec.value())) {
       fatal = ServeError{"accept tcp: " + ec.message()};
       accept_io.stop();
       return;
@@ -84,18 +105,45 @@ void HttpServer::State::accept_next() {
 
 HttpServer::HttpServer(HandlerChain chain) : state_(std::make_unique<State>()) { state_->chain = std::move(chain); }
 
+namespace {
+
+// A port is a decimal number of 0 to 65535 written with digits only, or the name of a TCP service
+// the system knows; nothing is trimmed. (The resolver alone would also take " 21999", "+21998",
+// and 70000 as 4464.)
+Result<std::uint16_t, std::string> listening_port(const std::string& text) {
+  constexpr unsigned max_port = 65535;
+  if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    unsigned value = 0;
+    for (char c : text) {
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > max_port) return fail(std::string("invalid port"));
+    }
+    return static_cast<std::uint16_t>(value);
+  }
+  servent entry{};
+  servent* found = nullptr;
+  char scratch[1024];
+  if (::getservbyname_r(text.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) != 0 || found == nullptr)
+    return fail(std::string("unknown port"));
+  return ntohs(static_cast<std::uint16_t>(found->s_port));
+}
+
+}  // namespace
+
 Result<int, ServeError> HttpServer::listen(const std::string& address) {
   const std::size_t colon = address.rfind(':');
   const std::string host = colon == std::string::npos ? std::string() : address.substr(0, colon);
-  const std::string port = colon == std::string::npos ? address : address.substr(colon + 1);
   const std::string what = "listen tcp " + address + ": ";
+  const auto port = listening_port(colon == std::string::npos ? address : address.substr(colon + 1));
+  if (!port) return fail(ServeError{what + port.error()});
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  const int looked_up = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  const int looked_up =
+      ::getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(*port).c_str(), &hints, &found);
   if (looked_up != 0) return fail(ServeError{what + ::gai_strerror(looked_up)});
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, ::freeaddrinfo);
 
@@ -135,7 +183,7 @@ ServeError HttpServer::serve() {
     auto shard = std::make_unique<Shard>();
     Shard* raw = shard.get();
     shard->settings.chain = &s.chain;
-    shard->settings.run_blocking = [raw](std::function<void()> task) { raw->workers.run(std::move(task)); };
+    shard->settings.run_blocking = [raw](std::function<void()> task) { raw->run_blocking(std::move(task)); };
     // Asio sets up a context's reactor and timer services at their first use; do it now, so that
     // running out of file descriptors later cannot fail them.
     {

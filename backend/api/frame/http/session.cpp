@@ -9,11 +9,13 @@ constexpr int max_trace_frames = 64;
 }  // namespace
 
 HeadVerdict judge_head(boost::system::error_code ec, const RequestParser& parser) {
-  namespace http = boost::beast::http;
-  if (ec == http::error::header_limit) return HeadVerdict::too_large;
-  // The parser's own errors mean the bytes are no request; the rest mean the client went away.
-  const bool parser_error = ec.category() == http::make_error_code(http::error::bad_method).category();
-  if (parser_error && ec != http::error::end_of_stream && ec != http::error::partial_message) return HeadVerdict::malformed;
+  switch (parser.fault()) {
+    case RequestFault::head_too_large: return HeadVerdict::too_large;
+    case RequestFault::malformed: return HeadVerdict::malformed;
+    case RequestFault::coding_not_implemented: return HeadVerdict::not_implemented;
+    case RequestFault::none: break;
+  }
+  // The client closed or the connection broke before the head was whole.
   if (ec) return HeadVerdict::closed;
   if (parser.method() == "OPTIONS" && parser.target() == "*" && parser.is_done()) return HeadVerdict::answered_by_server;
   return HeadVerdict::serve;

@@ -12,8 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -48,9 +46,11 @@ enum class HeadVerdict {
   answered_by_server,   // OPTIONS *: the server's own answer, before any handler
   too_large,            // the head passed its limit: 431, then close
   malformed,            // 400, then close
+  not_implemented,      // a transfer coding we do not decode: 501, then close
   closed,               // the client closed or the connection broke: no reply
 };
 
+// `ec` is the failure of reading the head, if any.
 HeadVerdict judge_head(boost::system::error_code ec, const RequestParser& parser);
 
 // A stack trace of the current thread, at most 64 KiB.
@@ -86,18 +86,24 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                        });
   }
 
-  // Stage 2: read the request head.
+  // Stage 2: read the request head, as far as it has arrived, then more until it is whole.
   void read_head() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(max_head_bytes));
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    boost::beast::http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t head_bytes) {
-          // The parser's own limit leaves out the request line; ours counts every byte.
-          if (!ec && head_bytes > max_head_bytes) ec = boost::beast::http::error::header_limit;
-          self->on_head(ec);
-        });
+    parse_head();
+  }
+
+  void parse_head() {
+    while (buffer_.size() > 0) {
+      const auto buffered = buffer_.data();
+      buffer_.consume(parser_->parse_head({static_cast<const char*>(buffered.data()), buffered.size()}));
+      if (parser_->head_done() || parser_->fault() != RequestFault::none) return on_head({});
+    }
+    stream_.async_read_some(buffer_.prepare(body_piece_bytes),
+                            [self = this->shared_from_this()](boost::system::error_code ec, std::size_t got) {
+                              self->buffer_.commit(got);
+                              if (ec) return self->on_head(ec);
+                              self->parse_head();
+                            });
   }
 
   // Stage 3: judge the head.
@@ -105,6 +111,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     switch (judge_head(ec, *parser_)) {
       case HeadVerdict::too_large: return refuse(too_large_reply);
       case HeadVerdict::malformed: return refuse(bad_request_reply);
+      case HeadVerdict::not_implemented: return refuse(not_implemented_reply);
       case HeadVerdict::closed: return close_now();
       case HeadVerdict::answered_by_server: {
         ReplyWriter w;
@@ -146,6 +153,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         parser_->keep_alive() && w.headers().get("Connection") != std::optional<std::string_view>("close");
     // The next request starts after this one's body: what the handler left is skipped.
     if (!body.skip_rest()) keep_alive = false;
+    // A body whose framing broke makes the whole request malformed, whatever the handler answered.
+    if (parser_->fault() != RequestFault::none) return refuse(bad_request_reply);
     send_reply(prepare(w, keep_alive));
   }
 

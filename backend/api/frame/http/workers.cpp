@@ -14,22 +14,33 @@ namespace {
 constexpr auto idle_thread_lifetime = std::chrono::seconds(30);
 }  // namespace
 
-void WorkerPool::run(std::function<void()> task) {
+bool WorkerPool::run(std::function<void()> task) {
   bool needs_thread;
   {
     std::lock_guard guard(lock_);
     tasks_.push_back(std::move(task));
     needs_thread = tasks_.size() > idle_;
   }
-  if (needs_thread) {
-    try {
-      std::thread([this] { work(); }).detach();
-    } catch (const std::system_error& e) {
-      // The task stays queued for the next thread that frees up.
-      log_line(std::string("http: cannot start a worker thread: ") + e.what());
-    }
-  } else {
-    ready_.notify_one();
+  if (needs_thread) return start_thread();
+  ready_.notify_one();
+  return true;
+}
+
+bool WorkerPool::start_missing() {
+  {
+    std::lock_guard guard(lock_);
+    if (tasks_.size() <= idle_) return true;
+  }
+  return start_thread();
+}
+
+bool WorkerPool::start_thread() {
+  try {
+    std::thread([this] { work(); }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    log_line(std::string("http: cannot start a worker thread: ") + e.what());
+    return false;
   }
 }
 

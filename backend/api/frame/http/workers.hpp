@@ -10,9 +10,14 @@ namespace vemra::frame {
 
 class WorkerPool {
  public:
-  void run(std::function<void()> task);
+  // Queues the task. False when it needs a new thread that could not be started (threads or process
+  // ids exhausted): the task stays queued, for a busy thread that frees up or for `start_missing`.
+  bool run(std::function<void()> task);
+  // Starts threads for queued tasks that no idle thread waits for. False while one cannot be started.
+  bool start_missing();
 
  private:
+  bool start_thread();
   void work();
   std::mutex lock_;
   std::condition_variable ready_;

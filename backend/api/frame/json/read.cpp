@@ -5,7 +5,20 @@ namespace vemra::json::detail {
 void ValueCollector::feed(std::string_view bytes) {
   if (done()) return;
   const std::size_t taken = scanner_.scan(bytes);
-  text_.append(bytes.data(), taken);
+  // Blanks outside strings carry nothing the decoder needs: only the value's other bytes are kept,
+  // so a body padded with blanks costs no memory. The scanner has checked the syntax of what it took.
+  for (const char c : bytes.substr(0, taken)) {
+    if (in_string_) {
+      if (escaped_) escaped_ = false;
+      else if (c == '\\') escaped_ = true;
+      else if (c == '"') in_string_ = false;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      continue;
+    } else if (c == '"') {
+      in_string_ = true;
+    }
+    text_.push_back(c);
+  }
 }
 
 JsonResult<std::string_view> ValueCollector::finish() {

@@ -23,10 +23,14 @@ class ValueCollector {
   bool done() const { return scanner_.status() != Scanner::Status::more; }
   // At the end of the stream: the checked text of the value, or why there is none.
   JsonResult<std::string_view> finish();
+  // Bytes kept for decoding so far.
+  std::size_t kept_bytes() const { return text_.size(); }
 
  private:
   Scanner scanner_;
   std::string text_;
+  bool in_string_ = false;
+  bool escaped_ = false;
 };
 
 // The checked text of the value of a whole text, which must hold nothing else but blanks.
@@ -54,6 +58,8 @@ class StreamReader {
   void feed(std::string_view bytes) { collector_.feed(bytes); }
   // The first value is complete, or a syntax error has already been found.
   bool done() const { return collector_.done(); }
+  // Bytes of the value kept for decoding: its text without the blanks around and between its tokens.
+  std::size_t kept_bytes() const { return collector_.kept_bytes(); }
   // At the end of the stream: decodes the value into the record, or gives the error.
   JsonResult<void> finish() {
     auto value = collector_.finish();

@@ -26,6 +26,8 @@ class Output {
 
   bool failed() const { return failed_; }
   std::string take() { return std::move(text_); }
+  // The text as it will be handed out, its storage exactly its size.
+  void fit() { text_.shrink_to_fit(); }
 
  private:
   std::string text_;
@@ -129,5 +131,30 @@ JsonResult<std::string> write_line(const T& value) {
   if (text) text->push_back('\n');
   return text;
 }
+
+// Stream writing of a list given one element at a time, for lists too large to hold twice: the text
+// grows as elements come, and `finish` gives what `write_line` gives for the whole list (an absent
+// list, one that never got an element, is null), held in storage exactly its size.
+template <class T>
+class ListLineWriter {
+ public:
+  void add(const T& element) {
+    out_.raw(empty_ ? '[' : ',');
+    empty_ = false;
+    detail::write(out_, element);
+  }
+
+  JsonResult<std::string> finish() && {
+    out_.raw(empty_ ? "null" : "]");
+    out_.raw('\n');
+    if (out_.failed()) return fail(Error{"a number is NaN or infinite"});
+    out_.fit();
+    return out_.take();
+  }
+
+ private:
+  detail::Output out_;
+  bool empty_ = true;
+};
 
 }  // namespace vemra::json

@@ -1,4 +1,4 @@
-#include "frame/base/accept_backoff.hpp"
+#include "frame/base/backoff.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@ constexpr std::chrono::milliseconds first_delay{5};
 constexpr std::chrono::milliseconds max_delay{1000};
 }  // namespace
 
-bool AcceptBackoff::is_temporary(int error_number) {
+bool is_temporary_accept_error(int error_number) {
   switch (error_number) {
     case EBADF: case EINVAL: case ENOTSOCK: case EOPNOTSUPP: case EFAULT:
       return false;
@@ -19,7 +19,7 @@ bool AcceptBackoff::is_temporary(int error_number) {
   }
 }
 
-std::chrono::milliseconds AcceptBackoff::next_delay() {
+std::chrono::milliseconds Backoff::next_delay() {
   delay_ = delay_.count() == 0 ? first_delay : std::min(delay_ * 2, max_delay);
   return delay_;
 }
