@@ -38,12 +38,11 @@ constexpr double max_seconds = 60;
 std::string email_of(int i) { return "user" + std::to_string(i) + "@shop.ru"; }
 std::string body_of(int i) { return R"({"email":")" + email_of(i) + R"(","password":"pass-)" + std::to_string(i) + "\"}"; }
 
-int call(void (*handler)(vemra::frame::ReplyWriter&, vemra::frame::Request&), const char* method,
-         const std::string& body, std::size_t* body_bytes = nullptr) {
+int call(const vemra::frame::Handler& handler, const char* method, const std::string& body,
+         std::size_t* body_bytes = nullptr) {
   vemra::frame::TextSource source(body);
   vemra::frame::Request request(method, "/api", 11, vemra::frame::RequestFields{}, source);
-  vemra::frame::ReplyWriter reply;
-  handler(reply, request);
+  const vemra::frame::ReplyWriter reply = vemra::bench::run_handler(handler, request);
   if (body_bytes) *body_bytes = reply.body().size();
   return reply.status();
 }
@@ -114,15 +113,15 @@ Figures listing_run(int clients, double seconds) {
 
 // Brings `users` up to `count` rows; the added rows hold a real hash text, as registered rows do.
 bool fill_users(int count, const std::string& stored) {
-  auto filled = vemra::storage::db->write([&](vemra::storage::WriteScope& scope) -> vemra::storage::DbResult<void> {
+  auto filled = vemra::wait_for(vemra::storage::db->write([&](vemra::storage::WriteScope& scope) -> vemra::Task<vemra::storage::DbResult<void>> {
     for (int i = 0; i < count; ++i) {
       const std::string email = email_of(i);
-      auto added = scope.execute("INSERT OR IGNORE INTO users (email, password) VALUES (?, ?)",
-                                 {std::string_view(email), std::string_view(stored)});
-      if (!added) return added;
+      auto added = co_await scope.execute("INSERT OR IGNORE INTO users (email, password) VALUES (?, ?)",
+                                          vemra::storage::params(email, stored));
+      if (!added) co_return added;
     }
-    return {};
-  });
+    co_return vemra::storage::DbResult<void>{};
+  }));
   return filled.ok();
 }
 

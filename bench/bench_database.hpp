@@ -10,8 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "storage/database.hpp"
+#include <boost/asio/io_context.hpp>
+
+#include "frame/base/wait.hpp"
+#include "frame/exchange/exchange.hpp"
+#include "frame/io/io_executor.hpp"
 #include "storage/schema.hpp"
+#include "storage/sqlite_database.hpp"
 
 namespace vemra::bench {
 
@@ -26,7 +31,7 @@ class BenchDatabase {
     folder_ = pattern;
     database_.emplace(folder_ + "/KESTAL.db");
     for (std::string_view statement : storage::table_statements) {
-      if (auto created = database_->execute(statement); !created) {
+      if (auto created = wait_for(database_->execute(statement)); !created) {
         std::fprintf(stderr, "cannot create table: %s\n", created.error().message.c_str());
         return;
       }
@@ -47,7 +52,7 @@ class BenchDatabase {
 
  private:
   std::string folder_;
-  std::optional<storage::Database> database_;
+  std::optional<storage::SqliteDatabase> database_;
   bool ready_ = false;
 };
 
@@ -61,6 +66,15 @@ inline int silence_handler_output(bool log_lines_too) {
   if (log_lines_too) ::dup2(null_device, STDERR_FILENO);
   ::close(null_device);
   return report;
+}
+
+// Runs a handler in process, as a connection would, with an I/O context of the calling thread's own
+// as its home; gives its reply.
+inline frame::ReplyWriter run_handler(const frame::Handler& handler, frame::Request& request) {
+  thread_local boost::asio::io_context io(1);
+  frame::ReplyWriter reply;
+  frame::run_to_end(handler(reply, request), io);
+  return reply;
 }
 
 }  // namespace vemra::bench

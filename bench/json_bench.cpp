@@ -67,7 +67,7 @@ void BM_ReadCartStream(benchmark::State& state) {
   for (auto _ : state) {
     frame::TextSource source(text);
     Cart cart;
-    if (!json::read_stream(source, cart).ok()) state.SkipWithError("read failed");
+    if (!run_inline(json::read_stream(source, cart)).ok()) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(cart.CartItems->data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());

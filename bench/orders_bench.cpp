@@ -59,9 +59,8 @@ void run_client(Clock::time_point until, ClientTally& tally) {
     fields.add("Cookie", cookies);
     vemra::frame::TextSource body("");
     vemra::frame::Request request("POST", "/api/add_to_cart", 11, fields, body);
-    vemra::frame::ReplyWriter reply;
     const auto started = Clock::now();
-    vemra::orders::add_to_cart(reply, request);
+    const vemra::frame::ReplyWriter reply = vemra::bench::run_handler(vemra::orders::add_to_cart, request);
     tally.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
     if (reply.status() == 200) ++tally.stored;
     else ++tally.failed;
@@ -102,12 +101,13 @@ int main(int argc, char** argv) {
     };
 
     std::int64_t rows = -1, lines = -1;
-    (void)vemra::storage::db->query_one("SELECT (SELECT count(*) FROM order_list), (SELECT count(*) FROM order_lines)", {},
-                             [&](const vemra::storage::Row& row) -> vemra::storage::DbResult<void> {
-                               rows = *row.integer(0);
-                               lines = *row.integer(1);
-                               return {};
-                             });
+    (void)vemra::wait_for(vemra::storage::db->query_one(
+        "SELECT (SELECT count(*) FROM order_list), (SELECT count(*) FROM order_lines)", vemra::storage::ParamList(),
+        [&](const vemra::storage::Row& row) -> vemra::storage::DbResult<void> {
+          rows = *row.integer(0);
+          lines = *row.integer(1);
+          return {};
+        }));
 
     char figures[512];
     const int size = std::snprintf(

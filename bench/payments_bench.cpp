@@ -42,17 +42,16 @@ struct Tally {
   std::vector<double> latencies_us;
 };
 
-using Handler = void (*)(vemra::frame::ReplyWriter&, vemra::frame::Request&);
+using vemra::frame::Handler;
 
-void run_client(Handler handler, const std::string& cookies, Clock::time_point until, Tally& tally) {
+void run_client(const Handler& handler, const std::string& cookies, Clock::time_point until, Tally& tally) {
   while (Clock::now() < until) {
     vemra::frame::RequestFields fields;
     fields.add("Cookie", cookies);
     vemra::frame::TextSource body("");
     vemra::frame::Request request("POST", "/api", 11, fields, body);
-    vemra::frame::ReplyWriter reply;
     const auto started = Clock::now();
-    handler(reply, request);
+    const vemra::frame::ReplyWriter reply = vemra::bench::run_handler(handler, request);
     tally.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
     if (reply.status() == 200) ++tally.ok;
     else ++tally.failed;
@@ -65,13 +64,14 @@ struct Figures {
   double p50, p99;
 };
 
-Figures phase(Handler handler, const std::string& cookies, double seconds) {
+Figures phase(const Handler& handler, const std::string& cookies, double seconds) {
   std::vector<Tally> tallies(clients);
   const auto started = Clock::now();
   const auto until = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   {
     std::vector<std::jthread> threads;
-    for (Tally& tally : tallies) threads.emplace_back(run_client, handler, std::cref(cookies), until, std::ref(tally));
+    for (Tally& tally : tallies)
+      threads.emplace_back(run_client, std::cref(handler), std::cref(cookies), until, std::ref(tally));
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   Figures f{0, 0, 0, 0, 0};
@@ -97,8 +97,7 @@ std::string start_one_payment() {
   fields.add("Cookie", "totalPrice=1500");
   vemra::frame::TextSource body("");
   vemra::frame::Request request("POST", "/api/pay", 11, fields, body);
-  vemra::frame::ReplyWriter reply;
-  vemra::payments::payHandler(reply, request);
+  const vemra::frame::ReplyWriter reply = vemra::bench::run_handler(vemra::payments::payHandler, request);
   if (reply.status() != 200) return {};
   return reply.body().substr(6, 36);  // "UUID: <36 characters>\n..."
 }

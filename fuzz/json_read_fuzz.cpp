@@ -35,7 +35,7 @@ void read_both_ways(std::string_view text, std::size_t piece) {
 
   T streamed;
   frame::TextSource source(text, piece);
-  const bool stream_ok = json::read_stream(source, streamed).ok();
+  const bool stream_ok = run_inline(json::read_stream(source, streamed)).ok();
 
   T pushed;
   json::StreamReader<T> reader(pushed);

@@ -40,43 +40,43 @@ using accounts::User;
 using orders::Cart;
 
 // Payment start reads one cookie and lists them all.
-void pay_stand_in(ReplyWriter& w, Request& r) {
-  if (!frame::find_cookie(r.fields(), "totalPrice")) return frame::error_reply(w, "no amount", 400);
+Task<> pay_stand_in(ReplyWriter& w, Request& r) {
+  if (!frame::find_cookie(r.fields(), "totalPrice")) co_return frame::error_reply(w, "no amount", 400);
   std::string printed;
   for (const frame::Cookie& c : frame::list_cookies(r.fields())) printed.append(c.printed()).append("\n");
   frame::text_reply(w, printed);
 }
 
-void check_pay_stand_in(ReplyWriter& w, Request& r) {
+Task<> check_pay_stand_in(ReplyWriter& w, Request& r) {
   const auto uuid = frame::find_cookie(r.fields(), "uuid");
-  if (!uuid) return frame::error_reply(w, "no uuid", 400);
+  if (!uuid) co_return frame::error_reply(w, "no uuid", 400);
   frame::text_reply(w, uuid->value);
 }
 
 // Order recording reads the cart cookie as a whole JSON text, apostrophes turned into quotation marks.
-void add_to_cart_stand_in(ReplyWriter& w, Request& r) {
+Task<> add_to_cart_stand_in(ReplyWriter& w, Request& r) {
   const auto cart_cookie = frame::find_cookie(r.fields(), "cart");
-  if (!cart_cookie) return frame::error_reply(w, "no cart", 400);
+  if (!cart_cookie) co_return frame::error_reply(w, "no cart", 400);
   std::string text = cart_cookie->value;
   for (char& c : text)
     if (c == '\'') c = '"';
   Cart cart;
-  if (!json::read_text(text, cart).ok()) return frame::error_reply(w, "bad cart", 400);
+  if (!json::read_text(text, cart).ok()) co_return frame::error_reply(w, "bad cart", 400);
   frame::untyped_reply(w, 200, "OK");
 }
 
 // Registration and login: method check, then the body read as a stream into the record.
-void account_stand_in(ReplyWriter& w, Request& r) {
-  if (!frame::method_check(w, r, "POST")) return;
+Task<> account_stand_in(ReplyWriter& w, Request& r) {
+  if (!frame::method_check(w, r, "POST")) co_return;
   User user;
-  if (!json::read_stream(r.body(), user).ok()) return frame::error_reply(w, "bad body", 400);
+  if (!(co_await json::read_stream(r.body(), user)).ok()) co_return frame::error_reply(w, "bad body", 400);
   auto reply = json::write_line(std::map<std::string, std::string>{{"email", user.Email}, {"message", "ok"}});
   if (!reply.ok()) std::abort();  // texts always write
   frame::untyped_reply(w, 201, *reply);
 }
 
-void users_stand_in(ReplyWriter& w, Request& r) {
-  if (!frame::method_check(w, r, "GET")) return;
+Task<> users_stand_in(ReplyWriter& w, Request& r) {
+  if (!frame::method_check(w, r, "GET")) co_return;
   frame::untyped_reply(w, 200, "[]\n");
 }
 

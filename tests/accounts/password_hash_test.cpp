@@ -1,6 +1,8 @@
 #include "accounts/password_hash.hpp"
 
 #include <gtest/gtest.h>
+
+#include "frame/base/wait.hpp"
 #include <sodium.h>
 
 #include <algorithm>
@@ -137,16 +139,17 @@ TEST(PasswordHash, AtMostOneHashPerCoreRunsAndTheRestWait) {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < jobs; ++i) {
       threads.emplace_back([&] {
-        with_hash_slot([&] {
+        wait_for(on_hash_thread([&] {
           const std::size_t now = ++running;
           std::size_t seen = most.load();
           while (now > seen && !most.compare_exchange_weak(seen, now)) {
           }
-          // Long enough for the others to pile up at the slots.
+          // Long enough for the others to pile up at the hash threads.
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
           --running;
           ++done;
-        });
+          return true;
+        }));
       });
     }
   }

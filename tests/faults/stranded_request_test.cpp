@@ -1,5 +1,6 @@
 // A request that arrives while no thread can be started (threads or address space exhausted) is
-// served as soon as the server can start one again, without waiting for another request to come.
+// served all the same: the server starts every thread it runs at start-up, and a request waits for
+// nothing but those.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -30,7 +31,7 @@ rlim_t virtual_size_of(pid_t pid) {
   return 0;
 }
 
-TEST(StrandedRequest, IsServedOnceThreadsCanBeStartedAgain) {
+TEST(StrandedRequest, IsServedWhileNoThreadCanBeStarted) {
   ServerProcess server;
   for (int i = 0; i < warm_up_requests; ++i) ASSERT_TRUE(exchange(server.port(), http_request("GET", "/nothing")));
   const rlim_t size = virtual_size_of(server.pid());
@@ -44,14 +45,8 @@ TEST(StrandedRequest, IsServedOnceThreadsCanBeStartedAgain) {
   RawConnection c(server.port());
   ASSERT_TRUE(c.connected());
   c.send(http_request("GET", "/api/users"));
-  // No thread can be started for the handler while the limit holds.
-  const bool refused = server.wait_for_output("cannot start a worker thread", 10s, /*standard_error=*/true);
-  EXPECT_FALSE(c.read_reply(false, 200ms));
-  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &loose, nullptr), 0);
-  ASSERT_TRUE(refused) << "the limit did not keep the server from starting a thread: " << server.standard_error();
-
-  // Nothing else is sent: the queued request must not wait for another one to come along.
   auto reply = c.read_reply(false, 10s);
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &loose, nullptr), 0);
   ASSERT_TRUE(reply) << server.standard_error();
   EXPECT_EQ(reply->status, 200);
 }

@@ -1,5 +1,6 @@
 vemra_test(ascii_test tests/frame/base/ascii_test.cpp)
 vemra_test(text_forms_test tests/frame/base/text_forms_test.cpp)
+vemra_test(task_test tests/frame/base/task_test.cpp LABELS concurrency)
 vemra_test(json_read_test tests/frame/json/read_test.cpp)
 vemra_test(json_write_test tests/frame/json/write_test.cpp)
 vemra_test(cookies_test tests/frame/exchange/cookies_test.cpp)

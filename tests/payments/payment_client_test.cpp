@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "frame/io/io_executor.hpp"
 #include "payments/fake_payment_service.hpp"
 
 namespace vemra::payments {
@@ -24,6 +25,12 @@ using vemra::testing::RecordedRequest;
 
 constexpr const char* payment_id = "0b6f3f2e-8c1d-4f5a-9e7b-2d4c6a8e0f13";
 
+// Runs a call to its end, as a handler on an I/O thread of its own would.
+template <class T>
+T wait(Task<T> call) {
+  return frame::run_to_end(std::move(call));
+}
+
 // A client of its own per test, so that one test's kept connections never reach the next.
 std::unique_ptr<PaymentClient> fresh_client(ClientLimits limits = {}) { return std::make_unique<PaymentClient>(limits); }
 
@@ -35,7 +42,7 @@ TEST(PaymentClient, PostsPayWithExactlyTheDeclaredFieldsAndBody) {
   FakePaymentService service(always(http_reply(200, R"({"message":"ok","redir_url":"http://pay/1"})")));
   auto client = fresh_client();
 
-  auto reply = client->requestPayment(payment_id, 1500);
+  auto reply = wait(client->requestPayment(payment_id, 1500));
 
   ASSERT_TRUE(reply.ok()) << reply.error().reason;
   EXPECT_EQ(reply->Message, "ok");
@@ -59,7 +66,7 @@ TEST(PaymentClient, PostsCheckPayWithTheIdentifier) {
   FakePaymentService service(always(http_reply(200, R"({"mes":"OK"})")));
   auto client = fresh_client();
 
-  auto reply = client->checkPayment(payment_id);
+  auto reply = wait(client->checkPayment(payment_id));
 
   ASSERT_TRUE(reply.ok()) << reply.error().reason;
   EXPECT_EQ(reply->Mes, "OK");
@@ -75,7 +82,7 @@ TEST(PaymentClient, EnvironmentProxiesNeverApply) {
   auto client = fresh_client();
   // A proxy that does not exist: going through it would fail the call.
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) setenv(name, "http://127.0.0.1:9", 1);
-  auto reply = client->checkPayment(payment_id);
+  auto reply = wait(client->checkPayment(payment_id));
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
 
   ASSERT_TRUE(reply.ok()) << reply.error().reason;
@@ -87,7 +94,7 @@ TEST(PaymentClient, AmountsThatJsonCannotHoldFailBeforeAnythingIsSent) {
   auto client = fresh_client();
   for (double amount : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                         -std::numeric_limits<double>::infinity()}) {
-    auto reply = client->requestPayment(payment_id, amount);
+    auto reply = wait(client->requestPayment(payment_id, amount));
     ASSERT_FALSE(reply.ok()) << amount;
     EXPECT_EQ(reply.error().stage, CallStage::request_body) << amount;
   }
@@ -97,7 +104,7 @@ TEST(PaymentClient, AmountsThatJsonCannotHoldFailBeforeAnythingIsSent) {
 TEST(PaymentClient, TheReplyStatusPlaysNoPart) {
   for (int status : {200, 201, 404, 500}) {
     FakePaymentService service(always(http_reply(status, R"({"mes":"OK"})")));
-    auto reply = fresh_client()->checkPayment(payment_id);
+    auto reply = wait(fresh_client()->checkPayment(payment_id));
     ASSERT_TRUE(reply.ok()) << status;
     EXPECT_EQ(reply->Mes, "OK") << status;
   }
@@ -128,7 +135,7 @@ TEST(PaymentClient, ReadsTheFirstJsonValueOfTheBody) {
   };
   for (const BodyCase& c : cases) {
     FakePaymentService service(always(http_reply(200, c.body)));
-    auto reply = fresh_client()->checkPayment(payment_id);
+    auto reply = wait(fresh_client()->checkPayment(payment_id));
     ASSERT_EQ(reply.ok(), c.read) << c.body;
     if (c.read) {
       EXPECT_EQ(reply->Mes, c.mes) << c.body;
@@ -155,7 +162,7 @@ TEST(PaymentClient, DecodesGzipInAnyLetterCaseAndReadsOtherCodingsUnaltered) {
   };
   for (const Case& c : cases) {
     FakePaymentService service(always(http_reply(200, c.body, c.fields)));
-    auto reply = fresh_client()->requestPayment(payment_id, 1);
+    auto reply = wait(fresh_client()->requestPayment(payment_id, 1));
     ASSERT_EQ(reply.ok(), c.read) << c.fields;
     if (c.read) {
       EXPECT_EQ(reply->URL, "http://pay/gz") << c.fields;
@@ -176,7 +183,7 @@ TEST(PaymentClient, ReadsAChunkedGzipBody) {
   FakeReply reply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(half.size()) +
                   "\r\n" + half + "\r\n" + hex(rest.size()) + "\r\n" + rest + "\r\n0\r\n\r\n"};
   FakePaymentService service(always(reply));
-  auto answer = fresh_client()->checkPayment(payment_id);
+  auto answer = wait(fresh_client()->checkPayment(payment_id));
   ASSERT_TRUE(answer.ok()) << answer.error().reason;
   EXPECT_EQ(answer->Mes, "OK");
 }
@@ -193,7 +200,7 @@ TEST(PaymentClient, AfterMovedFoundOrSeeOtherTheFollowUpIsAGetWithoutBody) {
   for (int status : {301, 302, 303}) {
     FakePaymentService service(redirect_once(status));
     auto client = fresh_client();
-    auto reply = client->checkPayment(payment_id);
+    auto reply = wait(client->checkPayment(payment_id));
     ASSERT_TRUE(reply.ok()) << status;
     EXPECT_EQ(reply->Mes, "OK") << status;
     auto requests = service.requests();
@@ -205,7 +212,7 @@ TEST(PaymentClient, AfterMovedFoundOrSeeOtherTheFollowUpIsAGetWithoutBody) {
         << status;
     EXPECT_EQ(follow_up.body, "") << status;
     // The next call on the same kept handle is a POST again.
-    ASSERT_TRUE(client->checkPayment(payment_id).ok()) << status;
+    ASSERT_TRUE(wait(client->checkPayment(payment_id)).ok()) << status;
     ASSERT_EQ(service.requests().size(), 3u) << status;
     EXPECT_EQ(service.requests()[2].method, "POST") << status;
     EXPECT_EQ(service.requests()[2].body, requests[0].body) << status;
@@ -215,7 +222,7 @@ TEST(PaymentClient, AfterMovedFoundOrSeeOtherTheFollowUpIsAGetWithoutBody) {
 TEST(PaymentClient, AfterTemporaryOrPermanentRedirectThePostIsRepeatedWithItsBody) {
   for (int status : {307, 308}) {
     FakePaymentService service(redirect_once(status));
-    auto reply = fresh_client()->checkPayment(payment_id);
+    auto reply = wait(fresh_client()->checkPayment(payment_id));
     ASSERT_TRUE(reply.ok()) << status;
     auto requests = service.requests();
     ASSERT_EQ(requests.size(), 2u) << status;
@@ -232,7 +239,7 @@ TEST(PaymentClient, OtherRedirectStatusesAndRedirectsWithoutLocationAreFinalRepl
                               http_reply(304, "", "Location: /next\r\n"), http_reply(302, R"({"mes":"OK"})")};
   for (const FakeReply& final_reply : finals) {
     FakePaymentService service(always(final_reply));
-    auto reply = fresh_client()->checkPayment(payment_id);
+    auto reply = wait(fresh_client()->checkPayment(payment_id));
     EXPECT_EQ(service.requests().size(), 1u) << final_reply.bytes;
     (void)reply;
   }
@@ -249,14 +256,14 @@ FakePaymentService::Script redirect_times(int redirects) {
 TEST(PaymentClient, FollowsNineRedirectsAndFailsAtTheTenth) {
   {
     FakePaymentService service(redirect_times(9));
-    auto reply = fresh_client()->checkPayment(payment_id);
+    auto reply = wait(fresh_client()->checkPayment(payment_id));
     ASSERT_TRUE(reply.ok()) << reply.error().reason;
     EXPECT_EQ(reply->Mes, "OK");
     EXPECT_EQ(service.requests().size(), 10u);
   }
   {
     FakePaymentService service(redirect_times(1000));
-    auto reply = fresh_client()->checkPayment(payment_id);
+    auto reply = wait(fresh_client()->checkPayment(payment_id));
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().stage, CallStage::sending);
     EXPECT_EQ(service.requests().size(), 10u);
@@ -264,7 +271,7 @@ TEST(PaymentClient, FollowsNineRedirectsAndFailsAtTheTenth) {
 }
 
 TEST(PaymentClient, NothingListeningIsASendingFailure) {
-  auto reply = fresh_client()->checkPayment(payment_id);
+  auto reply = wait(fresh_client()->checkPayment(payment_id));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().stage, CallStage::sending);
 }
@@ -277,7 +284,7 @@ TEST(PaymentClient, NoUsableReplyHeadIsASendingFailure) {
   };
   for (const FakeReply& r : replies) {
     FakePaymentService service(always(r));
-    auto reply = fresh_client()->checkPayment(payment_id);
+    auto reply = wait(fresh_client()->checkPayment(payment_id));
     ASSERT_FALSE(reply.ok()) << r.bytes;
     EXPECT_EQ(reply.error().stage, CallStage::sending) << r.bytes;
   }
@@ -301,7 +308,7 @@ TEST(PaymentClient, AServiceThatStopsAnsweringIsCutOffByTheCallLimit) {
   };
   for (const Case& c : cases) {
     FakePaymentService service(always(c.reply));
-    auto reply = fresh_client(limits)->checkPayment(payment_id);
+    auto reply = wait(fresh_client(limits)->checkPayment(payment_id));
     ASSERT_EQ(reply.ok(), c.read) << c.reply.bytes;
     if (c.read) {
       EXPECT_EQ(reply->Mes, "OK");
@@ -313,7 +320,7 @@ TEST(PaymentClient, AServiceThatStopsAnsweringIsCutOffByTheCallLimit) {
 
 TEST(PaymentClient, ABodyCutShortByTheServiceIsAReadingFailure) {
   FakePaymentService service(always({"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"mes\":", FakeReply::Then::close}));
-  auto reply = fresh_client()->checkPayment(payment_id);
+  auto reply = wait(fresh_client()->checkPayment(payment_id));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().stage, CallStage::reply_reading);
 }
@@ -321,7 +328,7 @@ TEST(PaymentClient, ABodyCutShortByTheServiceIsAReadingFailure) {
 TEST(PaymentClient, ReusesOneKeptConnectionForCallsInTurn) {
   FakePaymentService service(always(http_reply(200, R"({"mes":"OK"})")));
   auto client = fresh_client();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->checkPayment(payment_id).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(wait(client->checkPayment(payment_id)).ok());
   EXPECT_EQ(service.connections_accepted(), 1);
   EXPECT_EQ(client->idle_connections(), 1u);
 }
@@ -338,7 +345,7 @@ TEST(PaymentClient, KeepsAtMostTwoIdleConnections) {
   auto client = fresh_client();
   std::vector<std::future<bool>> calls;
   for (int i = 0; i < concurrent; ++i)
-    calls.push_back(std::async(std::launch::async, [&] { return client->checkPayment(payment_id).ok(); }));
+    calls.push_back(std::async(std::launch::async, [&] { return wait(client->checkPayment(payment_id)).ok(); }));
   ASSERT_TRUE(service.wait_for_requests(concurrent, std::chrono::seconds(10)));
   all_in.set_value();
   for (auto& call : calls) EXPECT_TRUE(call.get());
@@ -347,8 +354,8 @@ TEST(PaymentClient, KeepsAtMostTwoIdleConnections) {
   EXPECT_EQ(client->idle_connections(), 2u);
   EXPECT_TRUE(service.wait_for_client_closes(concurrent - 2, std::chrono::seconds(5)));
   // The two kept ones serve the next calls.
-  ASSERT_TRUE(client->checkPayment(payment_id).ok());
-  ASSERT_TRUE(client->checkPayment(payment_id).ok());
+  ASSERT_TRUE(wait(client->checkPayment(payment_id)).ok());
+  ASSERT_TRUE(wait(client->checkPayment(payment_id)).ok());
   EXPECT_EQ(service.connections_accepted(), concurrent);
 }
 
@@ -357,21 +364,41 @@ TEST(PaymentClient, ClosesAConnectionIdleForTheIdleLimit) {
   ClientLimits limits;
   limits.idle_limit = std::chrono::milliseconds(200);
   auto client = fresh_client(limits);
-  ASSERT_TRUE(client->checkPayment(payment_id).ok());
+  ASSERT_TRUE(wait(client->checkPayment(payment_id)).ok());
 
   EXPECT_TRUE(service.wait_for_client_closes(1, std::chrono::seconds(5)));
   EXPECT_EQ(client->idle_connections(), 0u);
-  ASSERT_TRUE(client->checkPayment(payment_id).ok());
+  ASSERT_TRUE(wait(client->checkPayment(payment_id)).ok());
   EXPECT_EQ(service.connections_accepted(), 2);
+}
+
+// A kept connection that the service closes after reading the request, without a reply: the request
+// may have reached it, so it is never sent again, and the call is a sending failure.
+TEST(PaymentClient, ARequestIsNeverSentASecondTime) {
+  FakePaymentService service([](const RecordedRequest&, int index) {
+    if (index == 0) return http_reply(200, R"({"mes":"OK"})");
+    return FakeReply{"", FakeReply::Then::close};
+  });
+  auto client = fresh_client();
+  ASSERT_TRUE(wait(client->checkPayment(payment_id)).ok());
+  ASSERT_EQ(client->idle_connections(), 1u);
+
+  auto reply = wait(client->requestPayment(payment_id, 10));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().stage, CallStage::sending);
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/pay");
+  EXPECT_EQ(service.connections_accepted(), 1);
 }
 
 TEST(PaymentClient, TheServiceClosingAfterItsReplyLeavesNothingKept) {
   FakePaymentService service(always({http_reply(200, R"({"mes":"OK"})", "Connection: close\r\n").bytes,
                                      FakeReply::Then::close}));
   auto client = fresh_client();
-  ASSERT_TRUE(client->checkPayment(payment_id).ok());
+  ASSERT_TRUE(wait(client->checkPayment(payment_id)).ok());
   EXPECT_EQ(client->idle_connections(), 0u);
-  ASSERT_TRUE(client->checkPayment(payment_id).ok());
+  ASSERT_TRUE(wait(client->checkPayment(payment_id)).ok());
   EXPECT_EQ(service.connections_accepted(), 2);
 }
 

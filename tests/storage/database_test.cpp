@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "frame/base/wait.hpp"
+#include "storage/sqlite_database.hpp"
 #include "support/temp_database.hpp"
 
 namespace vemra::storage {
@@ -25,6 +27,31 @@ std::int64_t count(const testing::TempDatabase& t, const std::string& sql) {
   return std::stoll(t.rows(sql).at(0).at(0).text);
 }
 
+// A unit of a line and an account, the account's e-mail taken or not.
+WriteUnit line_and_account(const std::string& order, std::int64_t item, const std::string& email) {
+  return [&order, item, &email](WriteScope& s) -> Task<DbResult<void>> {
+    auto line = co_await s.execute(insert_line, params(order, item, std::string_view("t"), 1.5, std::int64_t{1}));
+    if (!line) co_return line;
+    co_return co_await s.execute(insert_user, params(email, std::string_view("x")));
+  };
+}
+
+// The first column of the first row of a query, as text.
+DbResult<std::string> first_text(const std::string& sql) {
+  std::string seen;
+  auto read = wait_for(db->query(sql, ParamList(), [&](Cursor& rows) -> DbResult<void> {
+    auto more = rows.next();
+    if (!more) return fail(more.error());
+    if (!*more) return fail(DbError{"no row"});
+    auto text = rows.row().text(0);
+    if (!text) return fail(text.error());
+    seen = *text;
+    return {};
+  }));
+  if (!read) return fail(read.error());
+  return seen;
+}
+
 TEST(Database, ConcurrentUnitsAreAllKeptAndAFailingUnitIsUndoneAlone) {
   testing::TempDatabase t;
   constexpr int writers = 64;
@@ -37,13 +64,7 @@ TEST(Database, ConcurrentUnitsAreAllKeptAndAFailingUnitIsUndoneAlone) {
       const bool clashes = i % 4 == 0;
       const std::string order = "order-" + std::to_string(i);
       const std::string email = clashes ? "taken@example.test" : "user" + std::to_string(i) + "@example.test";
-      auto written = db->write([&](WriteScope& s) -> DbResult<void> {
-        if (auto line = s.execute(insert_line, {std::string_view(order), std::int64_t{i}, std::string_view("t"), 1.5,
-                                                std::int64_t{1}});
-            !line)
-          return line;
-        return s.execute(insert_user, {std::string_view(email), std::string_view("x")});
-      });
+      auto written = wait_for(db->write(line_and_account(order, i, email)));
       (written ? kept : refused)++;
     });
   }
@@ -67,20 +88,20 @@ TEST(Database, EveryFailingWriterStatementLeavesExactlyWhatItReports) {
     for (std::size_t n = 1; n <= statements_in_batch; ++n) {
       const std::string label = "statement " + std::to_string(n) + (rolls_back ? ", rolled back" : "");
       testing::TempDatabase t;
-      ASSERT_TRUE(db->execute(insert_user, {std::string_view("taken@x"), std::string_view("p")}));
+      ASSERT_TRUE(wait_for(db->execute(insert_user, {std::string_view("taken@x"), std::string_view("p")})));
 
       // Hold the writer in a batch of its own, so that the three units gather into the next one.
       std::promise<void> entered;
       std::promise<void> release;
       std::thread holder([&] {
-        (void)db->write([&](WriteScope&) -> DbResult<void> {
+        (void)wait_for(db->write([&](WriteScope&) -> Task<DbResult<void>> {
           entered.set_value();
           release.get_future().wait();
-          return {};
-        });
+          co_return DbResult<void>{};
+        }));
       });
       entered.get_future().wait();
-      db->fail_writer_statement({n, rolls_back});
+      t.engine().fail_writer_statement({n, rolls_back});
 
       const std::string emails[3] = {"a@x", "taken@x", "c@x"};
       DbResult<void> outcomes[3];
@@ -88,15 +109,9 @@ TEST(Database, EveryFailingWriterStatementLeavesExactlyWhatItReports) {
       for (int i = 0; i < 3; ++i) {
         writers.emplace_back([&, i] {
           const std::string order = "order-" + std::to_string(i);
-          outcomes[i] = db->write([&](WriteScope& s) -> DbResult<void> {
-            if (auto line = s.execute(insert_line, {std::string_view(order), std::int64_t{i}, std::string_view("t"),
-                                                    1.5, std::int64_t{1}});
-                !line)
-              return line;
-            return s.execute(insert_user, {std::string_view(emails[i]), std::string_view("x")});
-          });
+          outcomes[i] = wait_for(db->write(line_and_account(order, i, emails[i])));
         });
-        while (db->units_waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+        while (t.engine().units_waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
       }
       release.set_value();
       holder.join();
@@ -117,8 +132,8 @@ TEST(Database, EveryFailingWriterStatementLeavesExactlyWhatItReports) {
 
 TEST(Database, AFailingUnitReportsSqlitesOwnText) {
   testing::TempDatabase t;
-  ASSERT_TRUE(db->execute(insert_user, {std::string_view("a@x"), std::string_view("p")}));
-  auto again = db->execute(insert_user, {std::string_view("a@x"), std::string_view("q")});
+  ASSERT_TRUE(wait_for(db->execute(insert_user, {std::string_view("a@x"), std::string_view("p")})));
+  auto again = wait_for(db->execute(insert_user, {std::string_view("a@x"), std::string_view("q")}));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "UNIQUE constraint failed: users.email");
   EXPECT_EQ(t.rows("SELECT email, password FROM users"),
@@ -127,10 +142,10 @@ TEST(Database, AFailingUnitReportsSqlitesOwnText) {
 
 TEST(Database, ParametersKeepTheirKinds) {
   testing::TempDatabase t;
-  ASSERT_TRUE(db->execute("INSERT INTO order_list VALUES (?, ?, ?)",
-                          {std::string_view(""), std::string_view("12.5"), std::string_view("abc")}));
-  ASSERT_TRUE(db->execute("INSERT INTO order_list VALUES (?, ?, ?)",
-                          {std::string_view("k"), std::string_view("abc"), std::string_view("")}));
+  ASSERT_TRUE(wait_for(db->execute("INSERT INTO order_list VALUES (?, ?, ?)",
+                                   {std::string_view(""), std::string_view("12.5"), std::string_view("abc")})));
+  ASSERT_TRUE(wait_for(db->execute("INSERT INTO order_list VALUES (?, ?, ?)",
+                                   {std::string_view("k"), std::string_view("abc"), std::string_view("")})));
   EXPECT_EQ(t.rows("SELECT order_id, total_price, datetime FROM order_list ORDER BY order_id"),
             (std::vector<testing::StoredRow>{{{Type::text, ""}, {Type::real, "12.5"}, {Type::text, "abc"}},
                                              {{Type::text, "k"}, {Type::text, "abc"}, {Type::text, ""}}}));
@@ -138,27 +153,31 @@ TEST(Database, ParametersKeepTheirKinds) {
 
 TEST(Database, EveryConnectionIsSetUpTheSameWay) {
   testing::TempDatabase t;
-  // Readers hold their connections while their cursors live, so these are three connections.
-  std::vector<Cursor> held;
-  for (const char* pragma : {"PRAGMA busy_timeout", "PRAGMA synchronous", "PRAGMA locking_mode"}) {
-    auto cursor = db->query(pragma);
-    ASSERT_TRUE(cursor) << pragma;
-    ASSERT_TRUE(*cursor->next()) << pragma;
-    if (std::string_view(pragma) == "PRAGMA locking_mode") {
-      EXPECT_EQ(*cursor->row().text(0), "normal");
-    } else {
-      EXPECT_EQ(*cursor->row().integer(0), std::string_view(pragma) == "PRAGMA busy_timeout" ? 5000 : 1) << pragma;
-    }
-    held.push_back(std::move(*cursor));
+  // The three reads hold their connections at once, so these are three connections.
+  constexpr int at_once = 3;
+  std::atomic<int> inside{0};
+  std::vector<std::thread> readers;
+  std::vector<std::string> seen(at_once);
+  const char* pragmas[at_once] = {"PRAGMA busy_timeout", "PRAGMA synchronous", "PRAGMA locking_mode"};
+  for (int i = 0; i < at_once; ++i) {
+    readers.emplace_back([&, i] {
+      ASSERT_TRUE(wait_for(db->query(pragmas[i], ParamList(), [&](Cursor& rows) -> DbResult<void> {
+        ++inside;
+        while (inside < at_once) std::this_thread::yield();
+        if (!*rows.next()) return fail(DbError{"no row"});
+        seen[i] = *rows.row().text(0);
+        return {};
+      })));
+    });
   }
-  auto foreign_keys = db->query("PRAGMA foreign_keys");
-  ASSERT_TRUE(foreign_keys && *foreign_keys->next());
-  EXPECT_EQ(*foreign_keys->row().integer(0), 0);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"5000", "1", "normal"}));
+  EXPECT_EQ(*first_text("PRAGMA foreign_keys"), "0");
 }
 
 TEST(Database, QueryOneTellsNoRowFromARow) {
   testing::TempDatabase t;
-  ASSERT_TRUE(db->execute(insert_user, {std::string_view("a@x"), std::string_view("p")}));
+  ASSERT_TRUE(wait_for(db->execute(insert_user, {std::string_view("a@x"), std::string_view("p")})));
   std::string seen;
   auto read = [&](const Row& row) -> DbResult<void> {
     auto email = row.text(0);
@@ -166,29 +185,31 @@ TEST(Database, QueryOneTellsNoRowFromARow) {
     seen = *email;
     return {};
   };
-  auto found = db->query_one("SELECT email FROM users WHERE email = ?", {std::string_view("a@x")}, read);
+  auto found = wait_for(db->query_one("SELECT email FROM users WHERE email = ?", {std::string_view("a@x")}, read));
   ASSERT_TRUE(found);
   EXPECT_TRUE(*found);
   EXPECT_EQ(seen, "a@x");
-  auto missing = db->query_one("SELECT email FROM users WHERE email = ?", {std::string_view("A@x")}, read);
+  auto missing = wait_for(db->query_one("SELECT email FROM users WHERE email = ?", {std::string_view("A@x")}, read));
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
-  EXPECT_FALSE(db->query_one("SELECT nothing FROM nowhere", {}, read));
+  EXPECT_FALSE(wait_for(db->query_one("SELECT nothing FROM nowhere", ParamList(), read)));
 }
 
 TEST(Database, RowsConvertOnlyWhatTheyHold) {
   testing::TempDatabase t;
-  auto cursor = db->query("SELECT 7, '8', 'x', NULL, 2.5");
-  ASSERT_TRUE(cursor && *cursor->next());
-  const Row row = cursor->row();
-  EXPECT_EQ(*row.integer(0), 7);
-  EXPECT_EQ(*row.integer(1), 8);
-  EXPECT_FALSE(row.integer(2));
-  EXPECT_FALSE(row.integer(3));
-  EXPECT_FALSE(row.text(3));
-  EXPECT_EQ(*row.text(0), "7");
-  EXPECT_EQ(*row.real(4), 2.5);
-  EXPECT_FALSE(*cursor->next());
+  ASSERT_TRUE(wait_for(db->query("SELECT 7, '8', 'x', NULL, 2.5", ParamList(), [](Cursor& cursor) -> DbResult<void> {
+    EXPECT_TRUE(*cursor.next());
+    const Row row = cursor.row();
+    EXPECT_EQ(*row.integer(0), 7);
+    EXPECT_EQ(*row.integer(1), 8);
+    EXPECT_FALSE(row.integer(2));
+    EXPECT_FALSE(row.integer(3));
+    EXPECT_FALSE(row.text(3));
+    EXPECT_EQ(*row.text(0), "7");
+    EXPECT_EQ(*row.real(4), 2.5);
+    EXPECT_FALSE(*cursor.next());
+    return {};
+  })));
 }
 
 TEST(Database, ReadsGoOnWhileWritesCommit) {
@@ -196,14 +217,12 @@ TEST(Database, ReadsGoOnWhileWritesCommit) {
   std::atomic<bool> done{false};
   std::atomic<int> failed_reads{0};
   std::thread reader([&] {
-    while (!done) {
-      auto cursor = db->query("SELECT COUNT(*) FROM users");
-      if (!cursor || !cursor->next()) ++failed_reads;
-    }
+    while (!done)
+      if (!first_text("SELECT COUNT(*) FROM users")) ++failed_reads;
   });
   for (int i = 0; i < 200; ++i) {
     const std::string email = std::to_string(i) + "@example.test";
-    ASSERT_TRUE(db->execute(insert_user, {std::string_view(email), std::string_view("p")}));
+    ASSERT_TRUE(wait_for(db->execute(insert_user, {std::string_view(email), std::string_view("p")})));
   }
   done = true;
   reader.join();

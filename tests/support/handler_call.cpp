@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "frame/base/byte_source.hpp"
+#include "frame/io/io_executor.hpp"
 #include "support/output_capture.hpp"
 
 namespace vemra::testing {
@@ -21,7 +22,8 @@ HandlerOutcome call_handler(const frame::Handler& handler, const HandlerRequest&
   frame::TextSource body(request.body, body_piece_bytes);
   frame::Request r(request.method, request.target, 11, fields, body);
   frame::ReplyWriter w;
-  handler(w, r);
+  // The handler's home is an I/O context of its own on this thread, as a connection's would be.
+  frame::run_to_end(handler(w, r));
 
   HandlerOutcome outcome;
   if (capture) outcome.console = capture->finish();

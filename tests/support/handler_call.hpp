@@ -1,5 +1,6 @@
 #pragma once
 // Calls a handler in process, as the route table would, and keeps what its reply would send.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,5 +37,13 @@ enum class Console { passed_through, captured };
 
 HandlerOutcome call_handler(const frame::Handler& handler, const HandlerRequest& request,
                             Console console = Console::passed_through);
+
+// A handler that does all its work at once, written as a plain function.
+inline frame::Handler immediate(std::function<void(frame::ReplyWriter&, frame::Request&)> work) {
+  return [work = std::move(work)](frame::ReplyWriter& w, frame::Request& r) -> Task<> {
+    work(w, r);
+    co_return;
+  };
+}
 
 }  // namespace vemra::testing

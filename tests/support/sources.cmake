@@ -10,4 +10,4 @@ add_library(vemra_test_support STATIC
   tests/support/handler_call.cpp
 )
 target_include_directories(vemra_test_support PUBLIC tests backend/api)
-target_link_libraries(vemra_test_support PUBLIC vemra_storage vemra_exchange GTest::gtest)
+target_link_libraries(vemra_test_support PUBLIC vemra_storage vemra_exchange vemra_io GTest::gtest)

@@ -5,7 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "storage/database.hpp"
+#include "frame/base/wait.hpp"
+#include "storage/sqlite_database.hpp"
 #include "storage/schema.hpp"
 
 namespace vemra::testing {
@@ -28,11 +29,11 @@ DbHandle open(const std::string& file) {
 
 TempDatabase::TempDatabase() {
   previous_ = storage::db;
-  auto* database = new storage::Database(file());
+  auto* database = new storage::SqliteDatabase(file());
   database_ = database;
   storage::db = database;
   for (std::string_view statement : storage::table_statements) {
-    auto created = database->execute(statement);
+    auto created = wait_for(database->execute(statement));
     if (!created) throw std::runtime_error("cannot create table: " + created.error().message);
   }
 }

@@ -5,6 +5,10 @@
 
 #include "support/temp_dir.hpp"
 
+namespace vemra::storage {
+class SqliteDatabase;
+}
+
 namespace vemra::testing {
 
 // A stored value as SQLite holds it: its storage class and its text.
@@ -21,6 +25,8 @@ class TempDatabase {
   TempDatabase();  // sets storage::db; the previous one is restored on destruction
   ~TempDatabase();
   std::string file() const { return dir_.file("KESTAL.db"); }
+  // The engine behind `db`, for its test seams.
+  storage::SqliteDatabase& engine() const { return *static_cast<storage::SqliteDatabase*>(database_); }
   const TempDir& dir() const { return dir_; }
   // Reads rows through a connection of its own, outside `db`.
   std::vector<StoredRow> rows(const std::string& sql) const;

@@ -1,11 +1,15 @@
 #include "accounts/password_hash.hpp"
 
 #include <sodium.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <optional>
-#include <semaphore>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace vemra::accounts {
@@ -18,17 +22,42 @@ bool sodium_ready() {
   return ready;
 }
 
-std::counting_semaphore<>& hash_slots() {
-  static std::counting_semaphore<> slots(static_cast<std::ptrdiff_t>(hash_slot_count()));
-  return slots;
-}
+// A niceness above that of the I/O threads: hashing takes whole cores for a while, and the requests
+// that wait for nothing but the CPU (listings, payments) should not queue behind it.
+constexpr int hash_thread_niceness = 10;
 
-class HashSlot {
+// The threads that hash, started at the first hash, and the queue of hashes waiting for one.
+class HashThreads {
  public:
-  HashSlot() { hash_slots().acquire(); }
-  ~HashSlot() { hash_slots().release(); }
-  HashSlot(const HashSlot&) = delete;
-  HashSlot& operator=(const HashSlot&) = delete;
+  HashThreads() {
+    for (std::size_t i = 0; i < hash_slot_count(); ++i) std::thread([this] { work(); }).detach();
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard guard(lock_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void work() {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), hash_thread_niceness);
+    std::unique_lock guard(lock_);
+    for (;;) {
+      ready_.wait(guard, [&] { return !jobs_.empty(); });
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      guard.unlock();
+      job();
+      guard.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
 };
 
 struct StoredCost {
@@ -79,9 +108,10 @@ bool clear_text_equal(std::string_view stored, std::string_view password) {
 
 std::size_t hash_slot_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-void with_hash_slot(const std::function<void()>& work) {
-  HashSlot slot;
-  work();
+void detail::post_to_hash_threads(std::function<void()> job) {
+  // Lives as long as the process: its threads never end.
+  static HashThreads* threads = new HashThreads();
+  threads->post(std::move(job));
 }
 
 bool is_hash_form(std::string_view stored) { return stored.starts_with("$argon2"); }
@@ -89,12 +119,8 @@ bool is_hash_form(std::string_view stored) { return stored.starts_with("$argon2"
 Result<std::string, HashError> hash_password(std::string_view password) {
   if (!sodium_ready()) return fail(HashError{"libsodium could not be initialised"});
   char out[crypto_pwhash_STRBYTES];
-  int rc = 0;
-  {
-    HashSlot slot;
-    rc = crypto_pwhash_str_alg(out, password.data(), password.size(), hash_passes, hash_memory_bytes,
-                               crypto_pwhash_ALG_ARGON2ID13);
-  }
+  const int rc = crypto_pwhash_str_alg(out, password.data(), password.size(), hash_passes, hash_memory_bytes,
+                                       crypto_pwhash_ALG_ARGON2ID13);
   if (rc != 0) return fail(HashError{"password hashing failed (out of memory)"});
   return std::string(out);
 }
@@ -104,7 +130,6 @@ bool password_matches(std::string_view stored, std::string_view password) {
   if (!is_hash_form(stored)) return clear_text_equal(stored, password);
   const std::string text(stored);
   if (!verifiable(text)) return false;
-  HashSlot slot;
   return crypto_pwhash_str_verify(text.c_str(), password.data(), password.size()) == 0;
 }
 

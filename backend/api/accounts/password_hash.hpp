@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 
 #include "frame/base/result.hpp"
+#include "frame/base/task.hpp"
 
 namespace vemra::accounts {
 
@@ -43,9 +45,22 @@ bool password_matches(std::string_view stored, std::string_view password);
 bool is_hash_form(std::string_view stored);
 
 // Each hash holds its memory while it runs, so at most this many run at once (one per core, at
-// least one); the others wait for a slot, none is refused.
+// least one), each on a hash thread of its own; the others wait their turn, none is refused.
 std::size_t hash_slot_count();
-// Runs `work` holding one slot; waits until one is free.
-void with_hash_slot(const std::function<void()>& work);
+
+namespace detail {
+// Queues `job` for the next free hash thread.
+void post_to_hash_threads(std::function<void()> job);
+}  // namespace detail
+
+// Runs `work` (a hash, or a password's check) on a hash thread and gives its result. The awaiting
+// coroutine holds no thread while `work` waits for its turn, and goes on on the hash thread.
+template <class Work>
+Task<std::invoke_result_t<Work&>> on_hash_thread(Work work) {
+  using R = std::invoke_result_t<Work&>;
+  co_return co_await suspend_until<R>([&work](Completion<R> done) {
+    detail::post_to_hash_threads([&work, done] { done(work()); });
+  });
+}
 
 }  // namespace vemra::accounts

@@ -29,65 +29,65 @@ void account_reply(frame::ReplyWriter& w, int status, const std::string& email, 
 }
 
 // The first steps of both handlers: the request log line, the method check, the body read into a
-// User and the check that both members are given. Nothing when one of them has answered.
-std::optional<User> credentials(frame::ReplyWriter& w, frame::Request& r) {
+// User as it arrives and the check that both members are given. Nothing when one of them has answered.
+Task<std::optional<User>> credentials(frame::ReplyWriter& w, frame::Request& r) {
   frame::request_log_line(r);
-  if (!frame::method_check(w, r, "POST")) return std::nullopt;
+  if (!frame::method_check(w, r, "POST")) co_return std::nullopt;
   User user;
-  if (!json::read_stream(r.body(), user)) {
+  if (!co_await json::read_stream(r.body(), user)) {
     frame::error_reply(w, "Ошибка обработки JSON", 400);
-    return std::nullopt;
+    co_return std::nullopt;
   }
   if (user.Email.empty() || user.Password.empty()) {
     frame::error_reply(w, "Email и пароль обязательны", 400);
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return user;
+  co_return user;
 }
 
 }  // namespace
 
-void registerHandler(frame::ReplyWriter& w, frame::Request& r) {
-  const auto given = credentials(w, r);
-  if (!given) return;
+Task<> registerHandler(frame::ReplyWriter& w, frame::Request& r) {
+  const auto given = co_await credentials(w, r);
+  if (!given) co_return;
   const User& user = *given;
 
   // A hash that cannot get its memory writes no row, like any other failed write.
-  const auto stored = hash_password(user.Password);
+  const auto stored = co_await on_hash_thread([&] { return hash_password(user.Password); });
   if (!stored) {
     frame::error_reply(w, "Ошибка записи в базу данных", 500);
-    frame::console_line("Ошибка:", stored.error());
-    return;
+    co_return frame::console_line("Ошибка:", stored.error());
   }
 
   // An e-mail already registered ends here: the UNIQUE constraint on users.email refuses the row.
-  const auto written = storage::db->execute(insert_user, {std::string_view(user.Email), std::string_view(*stored)});
+  const auto written =
+      co_await storage::db->execute(insert_user, storage::params(user.Email, *stored));
   if (!written) {
     frame::error_reply(w, "Ошибка записи в базу данных", 500);
-    frame::console_line("Ошибка:", written.error());
-    return;
+    co_return frame::console_line("Ошибка:", written.error());
   }
 
   account_reply(w, 201, user.Email, "Пользователь успешно зарегистрирован");
 }
 
-void loginHandler(frame::ReplyWriter& w, frame::Request& r) {
-  const auto given = credentials(w, r);
-  if (!given) return;
+Task<> loginHandler(frame::ReplyWriter& w, frame::Request& r) {
+  const auto given = co_await credentials(w, r);
+  if (!given) co_return;
   const User& user = *given;
 
   User dbUser;
-  const auto found = storage::db->query_one(find_user, {std::string_view(user.Email)},
-                                            [&](const storage::Row& row) -> storage::DbResult<void> {
-                                              auto read = user_from_row(row);
-                                              if (!read) return fail(read.error());
-                                              dbUser = std::move(*read);
-                                              return {};
-                                            });
-  if (!found) return frame::error_reply(w, "Ошибка при проверке учетных данных", 500);
+  const auto found = co_await storage::db->query_one(find_user, storage::params(user.Email),
+                                                     [&](const storage::Row& row) -> storage::DbResult<void> {
+                                                       auto read = user_from_row(row);
+                                                       if (!read) return fail(read.error());
+                                                       dbUser = std::move(*read);
+                                                       return {};
+                                                     });
+  if (!found) co_return frame::error_reply(w, "Ошибка при проверке учетных данных", 500);
   // No such account and a wrong password get the same reply, so neither tells which e-mails exist.
-  if (!*found) return frame::error_reply(w, "Неверные учетные данные", 401);
-  if (!password_matches(dbUser.Password, user.Password)) return frame::error_reply(w, "Неверные учетные данные", 401);
+  if (!*found) co_return frame::error_reply(w, "Неверные учетные данные", 401);
+  const bool matches = co_await on_hash_thread([&] { return password_matches(dbUser.Password, user.Password); });
+  if (!matches) co_return frame::error_reply(w, "Неверные учетные данные", 401);
 
   account_reply(w, 200, dbUser.Email, "Вход успешен");
 }

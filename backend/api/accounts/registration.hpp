@@ -4,8 +4,8 @@
 namespace vemra::accounts {
 
 // POST /api/register
-void registerHandler(frame::ReplyWriter& w, frame::Request& r);
+Task<> registerHandler(frame::ReplyWriter& w, frame::Request& r);
 // POST /api/login
-void loginHandler(frame::ReplyWriter& w, frame::Request& r);
+Task<> loginHandler(frame::ReplyWriter& w, frame::Request& r);
 
 }  // namespace vemra::accounts

@@ -13,28 +13,33 @@ namespace {
 constexpr std::string_view list_users = "SELECT id, email, password FROM users";
 }  // namespace
 
-void getUsersHandler(frame::ReplyWriter& w, frame::Request& r) {
+Task<> getUsersHandler(frame::ReplyWriter& w, frame::Request& r) {
   frame::request_log_line(r);
-  if (!frame::method_check(w, r, "GET")) return;
-
-  // The cursor holds its connection until it goes out of scope, which every return below does.
-  auto rows = storage::db->query(list_users);
-  if (!rows) return frame::error_reply(w, "Ошибка чтения из базы данных", 500);
+  if (!frame::method_check(w, r, "GET")) co_return;
 
   // The list's text grows row by row, so a large table is held once, as its text. It starts absent,
   // so an empty table is written as null; nothing of it goes out until the last row is in.
   json::ListLineWriter<User> users;
-  for (;;) {
-    const auto more = rows->next();
-    // A read that breaks off mid-table is a failed read, not the end of the accounts.
-    if (!more) return frame::error_reply(w, "Ошибка чтения из базы данных", 500);
-    if (!*more) break;
-    auto user = user_from_row(rows->row());
-    if (!user) return frame::error_reply(w, "Ошибка обработки данных", 500);
-    // The listing never shows a stored password value, hashed or clear.
-    user->Password.clear();
-    users.add(*user);
-  }
+  bool unreadable_row = false;
+  // The rows are read where the database reads them; the cursor is closed when `read` returns.
+  const auto read = co_await storage::db->query(list_users, storage::ParamList(), [&](storage::Cursor& rows) -> storage::DbResult<void> {
+    for (;;) {
+      const auto more = rows.next();
+      // A read that breaks off mid-table is a failed read, not the end of the accounts.
+      if (!more) return fail(more.error());
+      if (!*more) return {};
+      auto user = user_from_row(rows.row());
+      if (!user) {
+        unreadable_row = true;
+        return fail(user.error());
+      }
+      // The listing never shows a stored password value, hashed or clear.
+      user->Password.clear();
+      users.add(*user);
+    }
+  });
+  if (unreadable_row) co_return frame::error_reply(w, "Ошибка обработки данных", 500);
+  if (!read) co_return frame::error_reply(w, "Ошибка чтения из базы данных", 500);
 
   // Header and body only after the last row, so a failing row sends nothing of the list.
   w.headers().set("Content-Type", "application/json");

@@ -4,6 +4,6 @@
 namespace vemra::accounts {
 
 // GET /api/users
-void getUsersHandler(frame::ReplyWriter& w, frame::Request& r);
+Task<> getUsersHandler(frame::ReplyWriter& w, frame::Request& r);
 
 }  // namespace vemra::accounts

@@ -37,9 +37,9 @@ void print_item(const CartItem& item) {
 
 }  // namespace
 
-void add_to_cart(frame::ReplyWriter& w, frame::Request& r) {
+Task<> add_to_cart(frame::ReplyWriter& w, frame::Request& r) {
   const auto cart_cookie = frame::find_cookie(r.fields(), "cart");
-  if (!cart_cookie) return frame::error_reply(w, "Cart cookie not found", 400);
+  if (!cart_cookie) co_return frame::error_reply(w, "Cart cookie not found", 400);
   // Left open on purpose: whatever is printed next continues this line.
   frame::console_text("cartCookie.Value: ", cart_cookie->value);
 
@@ -47,15 +47,15 @@ void add_to_cart(frame::ReplyWriter& w, frame::Request& r) {
   std::string cart_text = cart_cookie->value;
   std::replace(cart_text.begin(), cart_text.end(), '\'', '"');
   Cart cart;
-  if (!json::read_text(cart_text, cart)) return frame::error_reply(w, "Invalid cart data format", 400);
+  if (!json::read_text(cart_text, cart)) co_return frame::error_reply(w, "Invalid cart data format", 400);
   const std::vector<CartItem> no_items;
   const std::vector<CartItem>& items = cart.CartItems ? *cart.CartItems : no_items;
   for (const CartItem& item : items) print_item(item);
 
   const auto uuid = frame::find_cookie(r.fields(), "uuid");
-  if (!uuid) return frame::error_reply(w, "Не найден cookie с uuid", 400);
+  if (!uuid) co_return frame::error_reply(w, "Не найден cookie с uuid", 400);
   const auto total_price = frame::find_cookie(r.fields(), "total_price");
-  if (!total_price) return frame::error_reply(w, "Не найден cookie с total_price", 400);
+  if (!total_price) co_return frame::error_reply(w, "Не найден cookie с total_price", 400);
   frame::console_line("order_id: ", uuid->value);
   frame::console_line("total_price: ", total_price->value);
 
@@ -66,31 +66,30 @@ void add_to_cart(frame::ReplyWriter& w, frame::Request& r) {
   // A unit that never ran (its transaction could not begin, e.g. the file is locked elsewhere) stored
   // no order row: that is the order row's failure, as the first statement would have met it.
   FailedStep failed = FailedStep::order_row;
-  const auto written = storage::db->write([&](storage::WriteScope& s) -> storage::DbResult<void> {
+  const auto written = co_await storage::db->write([&](storage::WriteScope& s) -> Task<storage::DbResult<void>> {
     failed = FailedStep::none;
-    auto row = s.execute(insert_order, {std::string_view(uuid->value), std::string_view(total_price->value),
-                                        std::string_view(datetime)});
+    auto row = co_await s.execute(insert_order, storage::params(uuid->value, total_price->value, datetime));
     if (!row) {
       failed = FailedStep::order_row;
-      return row;
+      co_return row;
     }
     for (const CartItem& item : items) {
-      auto line = s.execute(insert_line, {std::string_view(uuid->value), item.ID, std::string_view(item.Title),
-                                          item.Price, item.Quantity});
+      auto line =
+          co_await s.execute(insert_line, storage::params(uuid->value, item.ID, item.Title, item.Price, item.Quantity));
       if (!line) {
         failed = FailedStep::order_line;
-        return line;
+        co_return line;
       }
     }
-    return {};
+    co_return storage::DbResult<void>{};
   });
   if (!written && failed == FailedStep::order_row) {
     frame::error_reply(w, order_row_failed, 500);
-    return frame::console_text(order_row_failed, written.error());
+    co_return frame::console_text(order_row_failed, written.error());
   }
   if (!written) {
     frame::error_reply(w, order_line_failed, 500);
-    return frame::console_line(order_line_failed, written.error());
+    co_return frame::console_line(order_line_failed, written.error());
   }
 
   frame::untyped_reply(w, 200, "OK");

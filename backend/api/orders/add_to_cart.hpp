@@ -4,6 +4,6 @@
 namespace vemra::orders {
 
 // /api/add_to_cart, any method: records the order held in the cart cookies.
-void add_to_cart(frame::ReplyWriter& w, frame::Request& r);
+Task<> add_to_cart(frame::ReplyWriter& w, frame::Request& r);
 
 }  // namespace vemra::orders

@@ -4,6 +4,6 @@
 namespace vemra::payments {
 
 // /api/check_pay, any method: "OK" once the payment named by the uuid cookie has gone through.
-void checkPayHandler(frame::ReplyWriter& w, frame::Request& r);
+Task<> checkPayHandler(frame::ReplyWriter& w, frame::Request& r);
 
 }  // namespace vemra::payments

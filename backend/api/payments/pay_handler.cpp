@@ -30,20 +30,20 @@ void print_all_cookies(const frame::Request& r) {
 
 }  // namespace
 
-void payHandler(frame::ReplyWriter& w, frame::Request& r) {
+Task<> payHandler(frame::ReplyWriter& w, frame::Request& r) {
   frame::console_line("PAY HERE, BABY!");
 
   auto price = frame::find_cookie(r.fields(), "totalPrice");
   if (!price) {
     frame::console_line(no_amount);
     print_all_cookies(r);
-    return frame::error_reply(w, no_amount, 400);
+    co_return frame::error_reply(w, no_amount, 400);
   }
 
   auto amount = parse_amount(price->value);
   if (!amount) {
     frame::console_line(bad_amount);
-    return frame::error_reply(w, bad_amount, 400);
+    co_return frame::error_reply(w, bad_amount, 400);
   }
 
   // Without a fresh identifier there is no payment to start; only this request ends, answered
@@ -52,17 +52,18 @@ void payHandler(frame::ReplyWriter& w, frame::Request& r) {
   if (!payment_id) {
     frame::log_line("payment identifier: " + payment_id.error().message);
     frame::console_line(failure_message(CallStage::request_body));
-    return frame::error_reply(w, failure_message(CallStage::request_body), 500);
+    co_return frame::error_reply(w, failure_message(CallStage::request_body), 500);
   }
 
-  auto payment = payment_client().requestPayment(*payment_id, *amount);
+  auto payment = co_await payment_client().requestPayment(*payment_id, *amount);
   if (!payment) {
     frame::console_line(failure_message(payment.error().stage));
-    return frame::error_reply(w, failure_message(payment.error().stage), 500);
+    co_return frame::error_reply(w, failure_message(payment.error().stage), 500);
   }
 
-  auto stored = storage::db->execute(insert_pay_url, {std::string_view(*payment_id), std::string_view(payment->URL)});
-  if (!stored) return frame::error_reply(w, not_stored, 500);
+  auto stored =
+      co_await storage::db->execute(insert_pay_url, storage::params(*payment_id, payment->URL));
+  if (!stored) co_return frame::error_reply(w, not_stored, 500);
 
   std::string body = "UUID: " + *payment_id + "\nURL: " + payment->URL;
   w.headers().add("Set-Cookie", uuid_cookie(*payment_id, std::chrono::system_clock::now()));

@@ -4,6 +4,6 @@
 namespace vemra::payments {
 
 // /api/pay, any method: starts a payment for the amount in the totalPrice cookie.
-void payHandler(frame::ReplyWriter& w, frame::Request& r);
+Task<> payHandler(frame::ReplyWriter& w, frame::Request& r);
 
 }  // namespace vemra::payments

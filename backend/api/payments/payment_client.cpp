@@ -1,204 +1,68 @@
 #include "payments/payment_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <memory>
 #include <optional>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include "frame/base/ascii.hpp"
+#include "frame/io/io_executor.hpp"
+#include "payments/connection_pool.hpp"
 #include "payments/gzip_decoder.hpp"
+#include "payments/service_url.hpp"
 
 namespace vemra::payments {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
 namespace {
 
 // The service's fixed address: the loopback host, port 5000, plain HTTP.
-constexpr std::string_view service_base = "http://127.0.0.1:5000";
+const ServiceUrl service{"127.0.0.1", 5000, ""};
 // Our product token in User-Agent.
-constexpr const char* user_agent = "vemra-api/1.0";
+constexpr std::string_view user_agent = "vemra-api/1.0";
 // Requests in one call: the first and at most nine follow-ups; a tenth redirect reply fails the call.
 constexpr int max_requests = 10;
 // Body bytes of one reply, as received and as decoded, that the client takes before it stops
 // listening: the service's replies are a few dozen bytes, so this only bounds a runaway peer.
 constexpr std::size_t max_reply_bytes = 1 << 20;
+// A reply head of the service is a few hundred bytes; a larger one is no reply we can use.
+constexpr std::uint32_t max_reply_head_bytes = 64 * 1024;
+// Body bytes taken from the parser at a time.
+constexpr std::size_t reply_piece_bytes = 16 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
-
-// libcurl wants its global set-up once per process, before any other thread uses it.
-void curl_library_ready() {
-  static const CURLcode ready = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)ready;  // a failed set-up surfaces as a failing curl_easy_init, i.e. a sending failure
-}
-
-HeaderList header_list(std::initializer_list<const char*> lines) {
-  HeaderList list;
-  for (const char* line : lines) {
-    // Appending gives back the list's first node, which `list` already owns (or a first node).
-    curl_slist* head = curl_slist_append(list.get(), line);
-    if (head == nullptr) return HeaderList{};
-    if (!list) list.reset(head);
-  }
-  return list;
-}
-
-// The request's header fields beyond Host and User-Agent. "Name:" with nothing after it removes a
-// field that libcurl would add on its own (Accept, and Expect on larger bodies); Content-Length
-// comes from the body size. A follow-up GET carries no body and so no Content-Type.
-const curl_slist* post_headers() {
-  static const HeaderList list =
-      header_list({"Content-Type: application/json", "Accept-Encoding: gzip", "Accept:", "Expect:"});
-  return list.get();
-}
-const curl_slist* get_headers() {
-  static const HeaderList list = header_list({"Accept-Encoding: gzip", "Accept:", "Expect:"});
-  return list.get();
-}
-
 // The redirects the client follows; every other status, 3xx included, is a final reply.
-bool followed_status(long status) {
+bool followed_status(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 // After these the follow-up is a GET without a body; after 307 and 308 the request is repeated.
-bool turns_into_get(long status) { return status == 301 || status == 302 || status == 303; }
+bool turns_into_get(unsigned status) { return status == 301 || status == 302 || status == 303; }
 
-}  // namespace
-
-std::string_view failure_message(CallStage stage) {
-  switch (stage) {
-    case CallStage::request_body: return "Ошибка при создании запроса";
-    case CallStage::sending: return "Ошибка при отправке запроса на сервер";
-    case CallStage::reply_reading: return "Ошибка при чтении ответа от сервера";
-  }
-  return "Ошибка при отправке запроса на сервер";
+// The request as the service receives it: exactly these fields, the body in one piece.
+std::string request_bytes(const ServiceUrl& url, const std::string* body) {
+  std::string bytes = body ? "POST " : "GET ";
+  bytes.append(url.target).append(" HTTP/1.1\r\nHost: ").append(url.host_field());
+  bytes.append("\r\nUser-Agent: ").append(user_agent);
+  if (body) bytes.append("\r\nContent-Type: application/json\r\nContent-Length: ").append(std::to_string(body->size()));
+  bytes.append("\r\nAccept-Encoding: gzip\r\n\r\n");
+  if (body) bytes.append(*body);
+  return bytes;
 }
-
-// Easy handles that each hold at most one kept-alive connection to the service, and a reaper that
-// closes the ones idle for too long. A handle is in use by one call, or idle here, never both.
-class PaymentClient::Pool {
- public:
-  explicit Pool(const ClientLimits& limits) : limits_(limits), reaper_([this] { reap(); }) {}
-
-  ~Pool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    reaper_.join();
-  }
-
-  // The most recently used idle handle, or a new one (null when libcurl cannot make one).
-  EasyHandle take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        EasyHandle handle = std::move(idle_.back().handle);
-        idle_.pop_back();
-        return handle;
-      }
-    }
-    return fresh_handle();
-  }
-
-  // Keeps the handle while its connection is still open and fewer than max_idle are kept;
-  // otherwise dropping it closes its connection.
-  void give_back(EasyHandle handle) {
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(handle.get(), CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD)
-      return;
-    EasyHandle surplus;
-    {
-      std::lock_guard lock(mutex_);
-      if (idle_.size() >= limits_.max_idle) {
-        surplus = std::move(handle);
-      } else {
-        idle_.push_back({std::move(handle), Clock::now() + limits_.idle_limit});
-      }
-    }
-    wake_.notify_all();
-  }
-
-  std::size_t idle_count() const {
-    std::lock_guard lock(mutex_);
-    return idle_.size();
-  }
-
- private:
-  struct Idle {
-    EasyHandle handle;
-    Clock::time_point expires;
-  };
-
-  EasyHandle fresh_handle() const {
-    curl_library_ready();
-    EasyHandle handle(curl_easy_init());
-    if (!handle) return handle;
-    CURL* h = handle.get();
-    // Many threads call at once: no signals for time-outs.
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Proxy settings in the environment never apply: the service is always reached directly.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent);
-    // Redirects are followed by the call itself, which sets method, body and count.
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    // Only gzip is decoded, by the call itself; any other content coding is read unaltered.
-    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    // One kept connection per handle; libcurl itself also refuses to reuse one idle too long.
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-    auto idle_seconds = std::chrono::ceil<std::chrono::seconds>(limits_.idle_limit).count();
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<long long>(idle_seconds, 1)));
-    return handle;
-  }
-
-  // Closes idle connections as they reach the idle limit, so none outlives it by more than a moment.
-  void reap() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      if (idle_.empty()) {
-        wake_.wait(lock);
-        continue;
-      }
-      auto earliest = std::min_element(idle_.begin(), idle_.end(),
-                                       [](const Idle& a, const Idle& b) { return a.expires < b.expires; });
-      // A copy: wait_until keeps reading its argument, and the vector may move while we wait.
-      const Clock::time_point due = earliest->expires;
-      if (Clock::now() < due) {
-        wake_.wait_until(lock, due);
-        continue;
-      }
-      EasyHandle expired = std::move(earliest->handle);
-      idle_.erase(earliest);
-      lock.unlock();
-      expired.reset();  // closes its connection, outside the lock
-      lock.lock();
-    }
-  }
-
-  const ClientLimits& limits_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<Idle> idle_;
-  bool stopping_ = false;
-  std::thread reaper_;  // last: it starts running as soon as it is made
-};
-
-namespace {
 
 // Takes the decoded body of the final reply.
 class ReplySink {
@@ -207,148 +71,6 @@ class ReplySink {
   virtual void feed(std::string_view bytes) = 0;
   // The first JSON value is complete (or already broken): nothing more is wanted.
   virtual bool done() const = 0;
-};
-
-// What the reply head of the current request said, as far as the call cares.
-struct ReplyHead {
-  long status = 0;
-  bool complete = false;
-  bool has_location = false;
-  std::optional<std::string> content_encoding;  // the first such field
-
-  bool followed() const { return complete && followed_status(status) && has_location; }
-  bool final() const { return complete && !followed(); }
-};
-
-// One request and its reply on an easy handle: the stages in the order they run.
-class Exchange {
- public:
-  Exchange(CURL* handle, ReplySink& sink) : handle_(handle), sink_(sink) {}
-
-  // Sends the POST and follows redirects until a final reply has been read.
-  Result<void, CallFailure> run(std::string url, const std::string& body, const ClientLimits& limits) {
-    const Clock::time_point deadline = Clock::now() + limits.call_limit;
-    bool post = true;
-    for (int request = 1;; ++request) {
-      prepare(url, post ? &body : nullptr, deadline, limits);
-      CURLcode rc = curl_easy_perform(handle_);
-      if (rc != CURLE_OK) return failed_transfer(rc);
-      if (!head_.complete) return fail(CallFailure{CallStage::sending, "no reply head"});
-      if (!head_.followed()) return finished_reply();
-      if (request == max_requests) return fail(CallFailure{CallStage::sending, "too many redirects"});
-      char* next = nullptr;
-      if (curl_easy_getinfo(handle_, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr)
-        return fail(CallFailure{CallStage::sending, "redirect without a usable Location"});
-      url = next;
-      if (turns_into_get(head_.status)) post = false;
-    }
-  }
-
- private:
-  void prepare(const std::string& url, const std::string* body, Clock::time_point deadline,
-               const ClientLimits& limits) {
-    head_ = ReplyHead{};
-    raw_bytes_ = 0;
-    decoded_bytes_ = 0;
-    gzip_.reset();
-    body_broken_ = false;
-    CURL* h = handle_;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    if (body != nullptr) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, post_headers());
-    } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, get_headers());
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    left = std::max(left, std::chrono::milliseconds(1));  // 0 would mean no limit at all
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(left, limits.connect_limit).count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::on_header_line);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::on_body_bytes);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-  }
-
-  // Every head line of every reply, interim (1xx) and redirect replies included.
-  static std::size_t on_header_line(char* data, std::size_t, std::size_t size, void* self) {
-    static_cast<Exchange*>(self)->header_line(std::string_view(data, size));
-    return size;
-  }
-
-  void header_line(std::string_view line) {
-    if (line.starts_with("HTTP/")) {
-      // "HTTP/1.1 200 OK": libcurl has checked the form, only the code is taken.
-      head_ = ReplyHead{};
-      auto blank = line.find(' ');
-      if (blank != std::string_view::npos) {
-        for (char c : line.substr(blank + 1, 3)) head_.status = head_.status * 10 + (c - '0');
-      }
-      return;
-    }
-    if (line == "\r\n" || line == "\n") {
-      // An interim 1xx head is followed by another head.
-      head_.complete = head_.status >= 200;
-      return;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = frame::trim_line_space(line.substr(colon + 1));
-    if (frame::equals_ignoring_case(name, "Location")) head_.has_location = true;
-    if (frame::equals_ignoring_case(name, "Content-Encoding") && !head_.content_encoding)
-      head_.content_encoding = std::string(value);
-  }
-
-  static std::size_t on_body_bytes(char* data, std::size_t, std::size_t size, void* self) {
-    return static_cast<Exchange*>(self)->body_bytes(std::string_view(data, size)) ? size : 0;
-  }
-
-  // False stops the transfer.
-  bool body_bytes(std::string_view bytes) {
-    raw_bytes_ += bytes.size();
-    if (raw_bytes_ > max_reply_bytes) return false;
-    // A followed redirect's body is read to its end and dropped, which keeps the connection usable.
-    if (!head_.final() || sink_.done()) return true;
-    if (head_.content_encoding && frame::equals_ignoring_case(*head_.content_encoding, "gzip")) {
-      if (!gzip_) gzip_ = std::make_unique<GzipDecoder>();
-      bool decoded = gzip_->feed(bytes, [this](std::string_view plain) { return take_plain(plain); });
-      if (!decoded && !sink_.done()) body_broken_ = true;
-      return decoded || sink_.done();
-    }
-    return take_plain(bytes);
-  }
-
-  bool take_plain(std::string_view plain) {
-    if (sink_.done()) return false;
-    decoded_bytes_ += plain.size();
-    if (decoded_bytes_ > max_reply_bytes) return false;
-    sink_.feed(plain);
-    return true;
-  }
-
-  // The transfer ended with an error: before the final reply head that is the sending stage; after
-  // it, the body counts if its first value was already complete.
-  Result<void, CallFailure> failed_transfer(CURLcode rc) {
-    if (!head_.final()) return fail(CallFailure{CallStage::sending, curl_easy_strerror(rc)});
-    if (sink_.done() && !body_broken_) return {};
-    return fail(CallFailure{CallStage::reply_reading, curl_easy_strerror(rc)});
-  }
-
-  Result<void, CallFailure> finished_reply() {
-    if (body_broken_) return fail(CallFailure{CallStage::reply_reading, "reply body is not valid gzip"});
-    return {};
-  }
-
-  CURL* handle_;
-  ReplySink& sink_;
-  ReplyHead head_;
-  std::size_t raw_bytes_ = 0;
-  std::size_t decoded_bytes_ = 0;
-  std::unique_ptr<GzipDecoder> gzip_;
-  bool body_broken_ = false;
 };
 
 template <class Reply>
@@ -363,42 +85,323 @@ class JsonSink final : public ReplySink {
   json::StreamReader<Reply> reader_;
 };
 
+// Waits for an asio operation started by `start` with a handler of (error_code, size_t).
+template <class Start>
+auto io_wait(Start start) {
+  using Outcome = std::pair<error_code, std::size_t>;
+  return suspend_until<Outcome>([start = std::move(start)](Completion<Outcome> done) mutable {
+    start([done](error_code ec, std::size_t n) { done({ec, n}); });
+  });
+}
+
+// One call: its requests (the first and the redirects it follows) and the final reply, on the I/O
+// thread of the calling coroutine's home, within the call's time limit.
+class Call {
+ public:
+  Call(asio::io_context& io, ConnectionPool& pool, const ClientLimits& limits, ReplySink& sink)
+      : io_(io), pool_(pool), limits_(limits), sink_(sink), deadline_(io), watch_(std::make_shared<Watch>()) {}
+
+  ~Call() {
+    watch_->socket = nullptr;
+    deadline_.cancel();
+  }
+
+  Task<Result<void, CallFailure>> run(ServiceUrl url, const std::string& body) {
+    arm_deadline();
+    bool post = true;
+    for (int request = 1;; ++request) {
+      if (auto opened = co_await open(url); !opened) co_return fail(sending(opened.error()));
+      const std::string bytes = request_bytes(url, post ? &body : nullptr);
+      if (auto [ec, n] = co_await io_wait([&](auto handler) { asio::async_write(*socket_, asio::buffer(bytes), handler); });
+          ec)
+        co_return fail(sending(ec.message()));
+
+      auto head = co_await read_final_head();
+      if (!head) co_return fail(sending(head.error()));
+      http::response_parser<http::buffer_body>& parser = **head;
+      const unsigned status = parser.get().result_int();
+      const bool followed = followed_status(status) && parser.get().find(http::field::location) != parser.get().end();
+      if (!followed) co_return co_await read_final_body(parser);
+
+      const std::string location(parser.get()[http::field::location]);
+      // A followed redirect's body is read to its end and dropped, which keeps the connection usable.
+      co_await drop_body(parser);
+      if (request == max_requests) co_return fail(CallFailure{CallStage::sending, "too many redirects"});
+      auto next = redirect_target(url, location);
+      if (!next) co_return fail(CallFailure{CallStage::sending, "redirect to an unusable Location"});
+      url = std::move(*next);
+      if (turns_into_get(status)) post = false;
+    }
+  }
+
+ private:
+  // What the deadline's handler may touch after the call is gone: nothing once `socket` is null.
+  struct Watch {
+    tcp::socket* socket = nullptr;
+    bool expired = false;
+  };
+
+  CallFailure sending(std::string reason) const {
+    return {CallStage::sending, watch_->expired ? "the call took too long" : std::move(reason)};
+  }
+
+  void arm_deadline() {
+    call_ends_ = Clock::now() + limits_.call_limit;
+    deadline_.expires_at(call_ends_);
+    deadline_.async_wait([watch = watch_](error_code ec) {
+      if (ec) return;
+      watch->expired = true;
+      if (watch->socket) watch->socket->close(ec);
+    });
+  }
+
+  // A kept connection to the URL's host, or a fresh one (name lookup and connect within the connect
+  // limit). A connection kept for another host is given back first.
+  Task<Result<void, std::string>> open(const ServiceUrl& url) {
+    const std::string key = url.connection_key();
+    if (socket_ && key == socket_key_ && reusable_) co_return Result<void, std::string>{};
+    give_back();
+    if (auto idle = pool_.take(key)) {
+      socket_.emplace(io_);
+      error_code ec;
+      socket_->assign(idle->v6 ? tcp::v6() : tcp::v4(), idle->fd, ec);
+      if (ec) co_return fail(ec.message());
+      adopt(key);
+      co_return Result<void, std::string>{};
+    }
+    socket_.emplace(io_);
+    adopt(key);
+    co_return co_await connect(url);
+  }
+
+  void adopt(const std::string& key) {
+    socket_key_ = key;
+    reusable_ = true;
+    buffer_.clear();
+    watch_->socket = &*socket_;
+    if (watch_->expired) socket_->close();
+  }
+
+  Task<Result<void, std::string>> connect(const ServiceUrl& url) {
+    // Its handler may be queued already when the connect ends: it then finds the connect over.
+    struct ConnectWatch {
+      bool over = false;
+      bool expired = false;
+      tcp::resolver* resolving = nullptr;
+    };
+    auto connecting = std::make_shared<ConnectWatch>();
+    // Name lookup and connect get the connect limit, within what is left of the call's.
+    asio::steady_timer connect_limit(io_);
+    connect_limit.expires_at(std::min(Clock::now() + limits_.connect_limit, call_ends_));
+    connect_limit.async_wait([watch = watch_, connecting](error_code ec) {
+      if (ec || connecting->over) return;
+      connecting->expired = true;
+      if (connecting->resolving) connecting->resolving->cancel();
+      if (watch->socket) watch->socket->close(ec);
+    });
+    std::vector<tcp::endpoint> endpoints;
+    error_code numeric;
+    const auto address = asio::ip::make_address(url.host, numeric);
+    if (!numeric) {
+      endpoints.emplace_back(address, url.port);
+    } else {
+      tcp::resolver resolver(io_);
+      connecting->resolving = &resolver;
+      using Found = std::pair<error_code, tcp::resolver::results_type>;
+      auto [ec, found] = co_await suspend_until<Found>([&](Completion<Found> done) {
+        resolver.async_resolve(url.host, std::to_string(url.port),
+                               [done](error_code ec, tcp::resolver::results_type r) { done({ec, std::move(r)}); });
+      });
+      connecting->resolving = nullptr;
+      if (ec) co_return fail(connecting->expired ? std::string("connecting took too long") : ec.message());
+      for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+    }
+    using Connected = std::pair<error_code, tcp::endpoint>;
+    auto [ec, reached] = co_await suspend_until<Connected>([&](Completion<Connected> done) {
+      asio::async_connect(*socket_, endpoints, [done](error_code ec, tcp::endpoint e) { done({ec, e}); });
+    });
+    connecting->over = true;
+    connect_limit.cancel();
+    if (connecting->expired) co_return fail(std::string("connecting took too long"));
+    if (ec) co_return fail(ec.message());
+    socket_->set_option(tcp::no_delay(true), ec);
+    co_return Result<void, std::string>{};
+  }
+
+  // The head of the first reply that is no interim 1xx.
+  Task<Result<http::response_parser<http::buffer_body>*, std::string>> read_final_head() {
+    for (;;) {
+      parser_.emplace();
+      parser_->header_limit(max_reply_head_bytes);
+      parser_->body_limit(boost::none);
+      auto [ec, n] = co_await io_wait([&](auto handler) { http::async_read_header(*socket_, buffer_, *parser_, handler); });
+      if (ec) {
+        reusable_ = false;
+        co_return fail(ec.message());
+      }
+      const unsigned status = parser_->get().result_int();
+      if (status >= 200 || status == 101) co_return &*parser_;
+    }
+  }
+
+  // The body's next piece into `piece`; false at its end or when it breaks off.
+  Task<Result<std::size_t, error_code>> read_piece(http::response_parser<http::buffer_body>& parser, char* piece) {
+    parser.get().body().data = piece;
+    parser.get().body().size = reply_piece_bytes;
+    auto [ec, n] = co_await io_wait([&](auto handler) { http::async_read_some(*socket_, buffer_, parser, handler); });
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return fail(ec);
+    co_return reply_piece_bytes - parser.get().body().size;
+  }
+
+  Task<> drop_body(http::response_parser<http::buffer_body>& parser) {
+    std::unique_ptr<char[]> piece(new char[reply_piece_bytes]);
+    std::size_t raw = 0;
+    while (!parser.is_done()) {
+      auto got = co_await read_piece(parser, piece.get());
+      raw += got ? *got : 0;
+      if (!got || raw > max_reply_bytes) {
+        reusable_ = false;
+        co_return;
+      }
+    }
+    if (!parser.keep_alive()) reusable_ = false;
+  }
+
+  // The final reply's body into the sink, decoded when it says gzip.
+  Task<Result<void, CallFailure>> read_final_body(http::response_parser<http::buffer_body>& parser) {
+    const auto coding = parser.get().find(http::field::content_encoding);
+    const bool gzip = coding != parser.get().end() && frame::equals_ignoring_case(frame::trim_blanks(coding->value()), "gzip");
+    std::optional<GzipDecoder> decoder;
+    if (gzip) decoder.emplace();
+    std::unique_ptr<char[]> piece(new char[reply_piece_bytes]);
+    std::size_t raw = 0;
+    std::size_t decoded = 0;
+    bool broken = false;
+    auto take_plain = [&](std::string_view plain) {
+      if (sink_.done()) return false;
+      decoded += plain.size();
+      if (decoded > max_reply_bytes) return false;
+      sink_.feed(plain);
+      return true;
+    };
+    while (!parser.is_done()) {
+      // Once the first value is complete, only what has already come is read on: nothing after the
+      // value is examined, and waiting for it would keep the caller for nothing.
+      if (sink_.done() && buffer_.size() == 0) {
+        reusable_ = false;
+        break;
+      }
+      auto got = co_await read_piece(parser, piece.get());
+      if (!got) {
+        reusable_ = false;
+        if (sink_.done() && !broken) co_return Result<void, CallFailure>{};
+        co_return fail(CallFailure{CallStage::reply_reading, watch_->expired ? "the call took too long" : got.error().message()});
+      }
+      raw += *got;
+      if (raw > max_reply_bytes) {
+        reusable_ = false;
+        break;
+      }
+      const std::string_view bytes(piece.get(), *got);
+      if (sink_.done() || bytes.empty()) continue;
+      if (decoder) {
+        if (!decoder->feed(bytes, take_plain) && !sink_.done()) broken = true;
+      } else {
+        take_plain(bytes);
+      }
+    }
+    if (!parser.keep_alive()) reusable_ = false;
+    if (broken) co_return fail(CallFailure{CallStage::reply_reading, "reply body is not valid gzip"});
+    co_return Result<void, CallFailure>{};
+  }
+
+ public:
+  // The connection goes back to the pool when it can carry another request; otherwise it is closed.
+  void give_back() {
+    if (!socket_) return;
+    watch_->socket = nullptr;
+    if (reusable_ && socket_->is_open() && buffer_.size() == 0) {
+      const bool v6 = socket_->local_endpoint().address().is_v6();
+      error_code ec;
+      const int fd = socket_->release(ec);
+      if (!ec) pool_.give_back(socket_key_, {fd, v6});
+    }
+    socket_.reset();
+  }
+
+ private:
+  asio::io_context& io_;
+  ConnectionPool& pool_;
+  const ClientLimits& limits_;
+  ReplySink& sink_;
+  asio::steady_timer deadline_;
+  Clock::time_point call_ends_;
+  std::shared_ptr<Watch> watch_;
+  std::optional<tcp::socket> socket_;
+  std::string socket_key_;
+  bool reusable_ = true;
+  beast::flat_buffer buffer_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
+};
+
+// Goes on on the io_context's own thread, if the coroutine is not there yet: from there on, the
+// call's sockets and timers are touched by that thread alone.
+Task<> move_to(asio::io_context& io) {
+  if (io.get_executor().running_in_this_thread()) co_return;
+  co_await suspend_until<bool>([&io](Completion<bool> done) { asio::post(io, [done] { done(true); }); });
+}
+
 }  // namespace
 
+std::string_view failure_message(CallStage stage) {
+  switch (stage) {
+    case CallStage::request_body: return "Ошибка при создании запроса";
+    case CallStage::sending: return "Ошибка при отправке запроса на сервер";
+    case CallStage::reply_reading: return "Ошибка при чтении ответа от сервера";
+  }
+  return "Ошибка при отправке запроса на сервер";
+}
+
+class PaymentClient::Pool : public ConnectionPool {
+ public:
+  using ConnectionPool::ConnectionPool;
+};
+
 PaymentClient::PaymentClient(ClientLimits limits)
-    : limits_(limits), pool_((curl_library_ready(), std::make_unique<Pool>(limits_))) {}
+    : limits_(limits), pool_(std::make_unique<Pool>(limits_.max_idle, limits_.idle_limit)) {}
 
 PaymentClient::~PaymentClient() = default;
 
 template <class Reply, class Request>
-CallResult<Reply> PaymentClient::call(std::string_view path, const Request& request) {
+Task<CallResult<Reply>> PaymentClient::call(std::string_view path, Request request) {
   // 1. The request body; nothing is sent when it cannot be written.
   auto body = json::write_text(request);
-  if (!body) return fail(CallFailure{CallStage::request_body, body.error().message});
+  if (!body) co_return fail(CallFailure{CallStage::request_body, body.error().message});
 
   // 2. Send, follow redirects, and read the final reply's body as it arrives.
-  EasyHandle handle = pool_->take();
-  if (!handle) return fail(CallFailure{CallStage::sending, "libcurl could not make a handle"});
+  asio::io_context& io = frame::io_context_of(co_await this_home());
+  co_await move_to(io);
   Reply reply{};
   JsonSink<Reply> sink(reply);
-  Exchange exchange(handle.get(), sink);
-  std::string url(service_base);
-  url.append(path);
-  auto sent = exchange.run(std::move(url), *body, limits_);
-  pool_->give_back(std::move(handle));
-  if (!sent) return fail(std::move(sent.error()));
+  ServiceUrl url = service;
+  url.target = std::string(path);
+  Call exchange(io, *pool_, limits_, sink);
+  auto sent = co_await exchange.run(std::move(url), *body);
+  exchange.give_back();
+  if (!sent) co_return fail(std::move(sent.error()));
 
   // 3. The first JSON value of the body, whatever follows it.
   auto read = sink.reader().finish();
-  if (!read) return fail(CallFailure{CallStage::reply_reading, read.error().message});
-  return reply;
+  if (!read) co_return fail(CallFailure{CallStage::reply_reading, read.error().message});
+  co_return reply;
 }
 
-CallResult<PaymentResponse> PaymentClient::requestPayment(std::string_view payment_id, double amount) {
+Task<CallResult<PaymentResponse>> PaymentClient::requestPayment(std::string_view payment_id, double amount) {
   return call<PaymentResponse>("/pay", PaymentRequest{std::string(payment_id), amount});
 }
 
-CallResult<CheckResponse> PaymentClient::checkPayment(std::string_view payment_id) {
+Task<CallResult<CheckResponse>> PaymentClient::checkPayment(std::string_view payment_id) {
   return call<CheckResponse>("/check_pay", CheckRequest{std::string(payment_id)});
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The one client of the payment service for the whole process: POST "/pay" and "/check_pay" on
 // 127.0.0.1:5000 over plain HTTP/1.1, with redirects, gzip replies and a small keep-alive pool.
-// Safe for concurrent use; each call blocks its caller until it ends.
+// Calls run on the I/O thread of the calling coroutine's home and hold no thread while they wait.
+// Safe for concurrent use. A request is sent once: nothing is ever sent again on its behalf.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "frame/base/result.hpp"
+#include "frame/base/task.hpp"
 #include "payments/payment_records.hpp"
 
 namespace vemra::payments {
@@ -22,7 +24,7 @@ enum class CallStage {
 
 struct CallFailure {
   CallStage stage;
-  std::string reason;  // libcurl's or the JSON reader's words, for tests and logs only
+  std::string reason;  // the network's or the JSON reader's words, for tests and logs only
 };
 
 template <class T>
@@ -40,7 +42,7 @@ struct ClientLimits {
   std::chrono::milliseconds call_limit{60'000};
   // A kept connection is closed once it has been idle this long.
   std::chrono::milliseconds idle_limit{90'000};
-  // Idle connections kept for reuse; a connection given back beyond this is closed.
+  // Idle connections kept for reuse per host; a connection given back beyond this is closed.
   std::size_t max_idle = 2;
 };
 
@@ -51,8 +53,8 @@ class PaymentClient {
   PaymentClient(const PaymentClient&) = delete;
   PaymentClient& operator=(const PaymentClient&) = delete;
 
-  CallResult<PaymentResponse> requestPayment(std::string_view payment_id, double amount);
-  CallResult<CheckResponse> checkPayment(std::string_view payment_id);
+  Task<CallResult<PaymentResponse>> requestPayment(std::string_view payment_id, double amount);
+  Task<CallResult<CheckResponse>> checkPayment(std::string_view payment_id);
 
   // Connections now held idle for reuse.
   std::size_t idle_connections() const;
@@ -61,7 +63,7 @@ class PaymentClient {
 
  private:
   template <class Reply, class Request>
-  CallResult<Reply> call(std::string_view path, const Request& request);
+  Task<CallResult<Reply>> call(std::string_view path, Request request);
 
   ClientLimits limits_;
   std::unique_ptr<Pool> pool_;

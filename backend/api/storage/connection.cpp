@@ -38,7 +38,7 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& file) 
 
   sqlite3* raw = nullptr;
   const int opened =
-      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   // sqlite3_open_v2 allocates a handle even when it fails; own it before looking at the code.
   ConnectionHandle handle(raw);
   if (opened != SQLITE_OK) {
@@ -60,7 +60,7 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& file) 
 
 DbError Connection::error() const { return error_of(handle_.get()); }
 
-DbResult<sqlite3_stmt*> Connection::prepare(std::string_view sql, Params params) {
+DbResult<sqlite3_stmt*> Connection::prepare(std::string_view sql, const ParamList& params) {
   auto found = statements_.find(std::string(sql));
   sqlite3_stmt* statement = nullptr;
   if (found != statements_.end()) {
@@ -95,7 +95,7 @@ DbResult<sqlite3_stmt*> Connection::prepare(std::string_view sql, Params params)
   return statement;
 }
 
-DbResult<void> Connection::run(std::string_view sql, Params params) {
+DbResult<void> Connection::run(std::string_view sql, const ParamList& params) {
   auto prepared = prepare(sql, params);
   if (!prepared) return fail(prepared.error());
   sqlite3_stmt* statement = *prepared;

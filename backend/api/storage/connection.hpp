@@ -22,14 +22,16 @@ using StatementHandle = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
 class Connection {
  public:
-  // Opens the file read-write (created when missing), serialized threading mode, then sets
-  // busy_timeout 5000, locking_mode NORMAL and synchronous NORMAL, in that order.
+  // Opens the file read-write (created when missing), then sets busy_timeout 5000, locking_mode
+  // NORMAL and synchronous NORMAL, in that order. A connection is only ever used by one thread at a
+  // time (the writer's, or the reader's that leased it), so SQLite's own per-call mutex is left
+  // out ("multi-thread" mode): the file and every setting it sees are the same.
   static DbResult<std::unique_ptr<Connection>> open(const std::string& file);
 
   // A prepared statement for `sql`, kept for reuse; reset and with its parameters bound.
-  DbResult<sqlite3_stmt*> prepare(std::string_view sql, Params params);
+  DbResult<sqlite3_stmt*> prepare(std::string_view sql, const ParamList& params);
   // Runs a statement to its end.
-  DbResult<void> run(std::string_view sql, Params params = {});
+  DbResult<void> run(std::string_view sql, const ParamList& params = {});
   DbError error() const;
   sqlite3* handle() const { return handle_.get(); }
 

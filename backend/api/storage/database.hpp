@@ -1,111 +1,120 @@
 #pragma once
-// The shared database handle: every write goes through one writer path that commits concurrent
-// units of work together; reads run on pooled connections of their own.
+// The shared database handle `db`: statements with positional `?` parameters, units of work kept
+// whole or not at all, and queries whose rows are read where the engine reads them. Every call is
+// a wait that holds no thread; the engine behind `db` is chosen at start-up.
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "frame/base/result.hpp"
+#include "frame/base/task.hpp"
 
 namespace vemra::storage {
 
 struct DbError {
-  std::string message;  // SQLite's own text, with the system's reason for a failed open
-  int code = 0;         // SQLite's extended result code
+  std::string message;  // the engine's own text, with the system's reason for a failed open
+  int code = 0;         // the engine's own code for it
 };
 
 template <class T>
 using DbResult = Result<T, DbError>;
 
-// A statement parameter: text is bound as TEXT (never NULL), integers as INTEGER, doubles as REAL.
+// A statement parameter: text is bound as text (never NULL), integers as 64-bit integers, doubles
+// as 64-bit floating-point numbers.
 using Param = std::variant<std::string_view, std::int64_t, double>;
 using Params = std::initializer_list<Param>;
+// Parameters kept for a statement that runs later; the texts they view stay the caller's.
+using ParamList = std::vector<Param>;
 
-// The current row of a query; valid until the cursor moves.
+// The parameters of a statement, for callers that wait for it: `db->execute(sql, params(email, hash))`.
+// (A braced list written inside a co_await expression is not something every compiler gets right.)
+template <class... Values>
+ParamList params(const Values&... values) {
+  return ParamList{Param(values)...};
+}
+
+// The current row of a query, as the engine holds it; valid until the cursor moves.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  virtual DbResult<std::int64_t> integer(int column) const = 0;
+  virtual DbResult<double> real(int column) const = 0;
+  virtual DbResult<std::string> text(int column) const = 0;
+};
+
 class Row {
  public:
-  explicit Row(void* statement) : statement_(statement) {}
+  explicit Row(const RowSource& source) : source_(&source) {}
   // Fails when the column holds no value of that kind (NULL, or text that is no integer).
-  DbResult<std::int64_t> integer(int column) const;
-  DbResult<double> real(int column) const;
-  DbResult<std::string> text(int column) const;
+  DbResult<std::int64_t> integer(int column) const { return source_->integer(column); }
+  DbResult<double> real(int column) const { return source_->real(column); }
+  DbResult<std::string> text(int column) const { return source_->text(column); }
 
  private:
-  void* statement_;
+  const RowSource* source_;
 };
 
-class WriteScope;
-
-struct WriterFault {
-  std::size_t statement = 0;  // 1: the first statement of the next batch fails; 0: none
-  bool rolls_back = false;    // SQLite has rolled the transaction back, as after a full disk
-};
-
-// A unit of work: all its statements are kept, or none is.
-using WriteUnit = std::function<DbResult<void>(WriteScope&)>;
-
-// A query's rows; holds a reader connection until it is destroyed.
+// A query's rows, stepped one at a time.
 class Cursor {
  public:
-  Cursor(Cursor&&) noexcept;
-  Cursor& operator=(Cursor&&) noexcept;
-  ~Cursor();
+  virtual ~Cursor() = default;
   // True when a row is available; false at the end of the rows.
-  DbResult<bool> next();
-  Row row() const;
-
- private:
-  friend class Database;
-  struct Lease;
-  explicit Cursor(std::unique_ptr<Lease> lease);
-  std::unique_ptr<Lease> lease_;
+  virtual DbResult<bool> next() = 0;
+  virtual Row row() const = 0;
 };
+
+// Reads a query's rows. It runs while the engine holds the query's connection, on the engine's
+// thread, and cannot wait for anything: so no cursor is ever held across a write.
+using RowReader = std::function<DbResult<void>(Cursor&)>;
+
+// Statements of one unit of work, inside the unit's own transaction or savepoint.
+class WriteScope {
+ public:
+  virtual ~WriteScope() = default;
+  Task<DbResult<void>> execute(std::string_view sql, Params list) { return execute(sql, ParamList(list)); }
+  virtual Task<DbResult<void>> execute(std::string_view sql, ParamList list = {}) = 0;
+};
+
+// A unit of work: all its statements are kept, or none is. It waits for nothing but its statements.
+using WriteUnit = std::function<Task<DbResult<void>>(WriteScope&)>;
 
 class Database {
  public:
-  // Prepares the handle; touches no file. Connections open on demand.
-  explicit Database(std::string file);
-  ~Database();
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
+  virtual ~Database() = default;
 
-  // One statement as a unit of its own on the writer path. Returns once its commit has returned.
-  DbResult<void> execute(std::string_view sql, Params params = {});
-  // Several statements as one unit, kept whole or not at all. Returns once its commit has returned;
-  // a failing commit fails the unit with the commit's error.
-  DbResult<void> write(WriteUnit unit);
+  // One statement as a unit of its own. Ends once its commit has returned.
+  Task<DbResult<void>> execute(std::string_view sql, ParamList list = {}) { return run_statement(sql, std::move(list)); }
+  Task<DbResult<void>> execute(std::string_view sql, Params list) { return run_statement(sql, ParamList(list)); }
+  // Several statements as one unit, kept whole or not at all. Ends once its commit has returned; a
+  // failing commit fails the unit with the commit's error.
+  virtual Task<DbResult<void>> write(WriteUnit unit) = 0;
 
+  // Runs a query and has `read` step its rows. The awaiting coroutine may go on on the thread that
+  // read them.
+  Task<DbResult<void>> query(std::string_view sql, ParamList list, RowReader read) {
+    return run_query(sql, std::move(list), std::move(read));
+  }
+  Task<DbResult<void>> query(std::string_view sql, Params list, RowReader read) {
+    return run_query(sql, ParamList(list), std::move(read));
+  }
   // Runs a query and calls `read` with its first row. False when there is no row.
-  DbResult<bool> query_one(std::string_view sql, Params params,
-                           const std::function<DbResult<void>(const Row&)>& read);
-  // Runs a query and gives its cursor. A thread that holds a cursor must not write until the cursor
-  // is gone: the write's commit would wait for the cursor's read turn (debug builds assert it).
-  DbResult<Cursor> query(std::string_view sql, Params params = {});
+  Task<DbResult<bool>> query_one(std::string_view sql, ParamList list, std::function<DbResult<void>(const Row&)> read) {
+    return first_row(sql, std::move(list), std::move(read));
+  }
+  Task<DbResult<bool>> query_one(std::string_view sql, Params list, std::function<DbResult<void>(const Row&)> read) {
+    return first_row(sql, ParamList(list), std::move(read));
+  }
 
-  // Test seam: the writer connection's statements (BEGIN, SAVEPOINT, a unit's statements, RELEASE,
-  // ROLLBACK TO, COMMIT), counted from the next batch on, fail at the n-th, as a failing disk would.
-  void fail_writer_statement(WriterFault fault);
-  // Units queued for the writer and not yet taken into a batch.
-  std::size_t units_waiting() const;
-
-  struct State;
+ protected:
+  virtual Task<DbResult<void>> run_statement(std::string_view sql, ParamList params);
+  virtual Task<DbResult<void>> run_query(std::string_view sql, ParamList params, RowReader read) = 0;
 
  private:
-  std::unique_ptr<State> state_;
-};
-
-// Statements of one unit of work, run on the writer connection inside the unit's own savepoint.
-class WriteScope {
- public:
-  explicit WriteScope(Database::State& state) : state_(state) {}
-  DbResult<void> execute(std::string_view sql, Params params = {});
-
- private:
-  Database::State& state_;
+  Task<DbResult<bool>> first_row(std::string_view sql, ParamList params, std::function<DbResult<void>(const Row&)> read);
 };
 
 // The process-wide handle, set by initDB.

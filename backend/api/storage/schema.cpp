@@ -2,7 +2,8 @@
 
 #include "frame/base/console.hpp"
 #include "frame/base/log.hpp"
-#include "storage/database.hpp"
+#include "frame/base/wait.hpp"
+#include "storage/sqlite_database.hpp"
 
 namespace vemra::storage {
 
@@ -37,7 +38,7 @@ constexpr std::string_view ready_line = "База данных готова к �
 }
 
 void create_table(std::string_view command) {
-  if (auto created = db->execute(command); !created)
+  if (auto created = wait_for(db->execute(command)); !created)
     frame::fatal("Ошибка при создании таблицы:", created.error());
   frame::console_line(ready_line);
 }
@@ -45,7 +46,7 @@ void create_table(std::string_view command) {
 void initDB() {
   // Preparing the handle opens no file; the first table creation does.
   try {
-    db = new Database(std::string(dbFile));
+    db = new SqliteDatabase(std::string(dbFile));
   } catch (const std::exception& e) {
     frame::fatal("Ошибка подключения к базе данных:", DbError{e.what(), 0});
   }

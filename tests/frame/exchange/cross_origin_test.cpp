@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/handler_call.hpp"
+
 #include "frame/exchange/replies.hpp"
 #include "support/raw_http.hpp"
 #include "support/server_process.hpp"
@@ -18,14 +20,17 @@ struct Outcome {
 
 Outcome run(const std::string& method, std::initializer_list<std::pair<const char*, const char*>> fields) {
   bool reached = false;
-  const Handler layer = cross_origin_layer([&](ReplyWriter& w, Request&) { reached = true; text_reply(w, "next"); },
+  const Handler layer = cross_origin_layer(testing::immediate([&](ReplyWriter& w, Request&) {
+                                             reached = true;
+                                             text_reply(w, "next");
+                                           }),
                                            {"*"}, {"GET", "POST"}, {"Content-Type"});
   RequestFields request_fields;
   for (const auto& [name, value] : fields) request_fields.add(name, value);
   TextSource body("");
   Request r(method, "/api/register", 11, request_fields, body);
   ReplyWriter w;
-  layer(w, r);
+  run_inline(layer(w, r));
   auto field = [&](const char* name) -> std::optional<std::string> {
     if (auto v = w.headers().get(name)) return std::string(*v);
     return std::nullopt;
@@ -57,14 +62,14 @@ TEST_P(Preflight, IsAnsweredByTheLayer) {
   if (c.request_method) fields.emplace_back("Access-Control-Request-Method", c.request_method);
   if (c.request_headers) fields.emplace_back("access-control-request-headers", c.request_headers);
   bool reached = false;
-  const Handler layer = cross_origin_layer([&](ReplyWriter&, Request&) { reached = true; }, {"*"}, {"GET", "POST"},
-                                           {"Content-Type"});
+  const Handler layer = cross_origin_layer(testing::immediate([&](ReplyWriter&, Request&) { reached = true; }), {"*"},
+                                           {"GET", "POST"}, {"Content-Type"});
   RequestFields request_fields;
   for (const auto& [name, value] : fields) request_fields.add(name, value);
   TextSource body("");
   Request r("OPTIONS", "/nowhere", 11, request_fields, body);
   ReplyWriter w;
-  layer(w, r);
+  run_inline(layer(w, r));
   EXPECT_FALSE(reached);
   EXPECT_EQ(w.status(), c.status);
   EXPECT_EQ(w.body(), "");

@@ -10,6 +10,7 @@
 #include "frame/exchange/replies.hpp"
 #include "frame/exchange/route_table.hpp"
 #include "routes_setup.hpp"
+#include "support/handler_call.hpp"
 #include "support/raw_http.hpp"
 #include "support/server_process.hpp"
 
@@ -104,24 +105,22 @@ TEST(MemoryExchange, MalformedHeadThatNeverEndsIsRefusedHoweverItIsCut) {
 }
 
 TEST(MemoryExchange, HandlerThatStopsAbnormallyGetsNoReplyAndEndsTheConnection) {
-  const HandlerChain chain{[](ReplyWriter& w, Request& r) {
-                             if (r.target() == "/throw") throw std::runtime_error("stopped");
-                             text_reply(w, "fine");
-                           },
-                           {}};
+  const HandlerChain chain{testing::immediate([](ReplyWriter& w, Request& r) {
+    if (r.target() == "/throw") throw std::runtime_error("stopped");
+    text_reply(w, "fine");
+  })};
   const std::string out = serve_bytes(chain, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(out.ends_with("\r\n\r\nfine")) << out;
   EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
 }
 
 TEST(MemoryExchange, BodyReadByTheHandlerFollowsTheInterimReply) {
-  const HandlerChain echo{[](ReplyWriter& w, Request& r) {
-                            std::string body;
-                            char piece[3];
-                            for (std::size_t n; (n = r.body().read_some(piece, sizeof piece)) > 0;) body.append(piece, n);
-                            text_reply(w, body);
-                          },
-                          {}};
+  const HandlerChain echo{[](ReplyWriter& w, Request& r) -> Task<> {
+    std::string body;
+    char piece[3];
+    for (std::size_t n; (n = co_await r.body().read_some(piece, sizeof piece)) > 0;) body.append(piece, n);
+    text_reply(w, body);
+  }};
   const std::string out =
       serve_bytes(echo, "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", 2);
   EXPECT_TRUE(out.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << out;

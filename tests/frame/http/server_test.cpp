@@ -7,13 +7,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <boost/asio/steady_timer.hpp>
 #include <mutex>
 #include <thread>
 
 #include "frame/exchange/replies.hpp"
 #include "frame/exchange/route_table.hpp"
 #include "support/raw_http.hpp"
+#include "frame/io/io_executor.hpp"
+#include "support/handler_call.hpp"
 #include "support/output_capture.hpp"
 
 namespace vemra::testing {
@@ -26,15 +28,39 @@ constexpr std::size_t head_limit = 1048576 + 4096;
 std::atomic<std::size_t> last_body_size{0};
 constexpr int rendezvous_size = 64;
 std::mutex rendezvous_lock;
-std::condition_variable rendezvous_cv;
-int inside = 0;
+std::vector<Completion<bool>> at_rendezvous;
 
-void count_body(frame::ReplyWriter& w, frame::Request& r) {
+Task<> count_body(frame::ReplyWriter& w, frame::Request& r) {
   char piece[4096];
   std::size_t total = 0;
-  while (const std::size_t got = r.body().read_some(piece, sizeof piece)) total += got;
+  while (const std::size_t got = co_await r.body().read_some(piece, sizeof piece)) total += got;
   last_body_size = total;
   frame::text_reply(w, std::to_string(total));
+}
+
+// Replies "met" once `rendezvous_size` handlers are waiting at the same time; none holds a thread.
+Task<> rendezvous(frame::ReplyWriter& w, frame::Request&) {
+  const bool met = co_await suspend_until<bool>(
+      [](Completion<bool> arrived) {
+        std::vector<Completion<bool>> everyone;
+        {
+          std::lock_guard guard(rendezvous_lock);
+          at_rendezvous.push_back(arrived);
+          if (at_rendezvous.size() >= rendezvous_size) everyone.swap(at_rendezvous);
+        }
+        for (const auto& waiting : everyone) waiting(true);
+      },
+      Resume::at_home);
+  frame::text_reply(w, met ? "met" : "alone");
+}
+
+// Replies after a while, waiting on its connection's I/O thread without holding it.
+Task<> wait_a_while(frame::ReplyWriter& w, frame::Request&) {
+  boost::asio::steady_timer timer(frame::io_context_of(co_await this_home()), 300ms);
+  co_await suspend_until<bool>([&timer](Completion<bool> done) {
+    timer.async_wait([done](boost::system::error_code) { done(true); });
+  });
+  frame::text_reply(w, "waited");
 }
 
 class Server : public ::testing::Test {
@@ -42,25 +68,15 @@ class Server : public ::testing::Test {
   static void SetUpTestSuite() {
     auto* routes = new frame::RouteTable();
     routes->add("/count", count_body);
-    routes->add("/ignore", [](frame::ReplyWriter& w, frame::Request&) { frame::text_reply(w, "ignored"); });
-    routes->add("/throw", [](frame::ReplyWriter& w, frame::Request&) {
+    routes->add("/ignore", immediate([](frame::ReplyWriter& w, frame::Request&) { frame::text_reply(w, "ignored"); }));
+    routes->add("/throw", immediate([](frame::ReplyWriter& w, frame::Request&) {
       frame::text_reply(w, "never sent");
       throw std::runtime_error("handler gave up");
-    });
-    // Replies "met" once `rendezvous_size` handlers are inside at the same time.
-    routes->add("/rendezvous", [](frame::ReplyWriter& w, frame::Request&) {
-      std::unique_lock guard(rendezvous_lock);
-      ++inside;
-      rendezvous_cv.notify_all();
-      const bool met = rendezvous_cv.wait_for(guard, 30s, [] { return inside >= rendezvous_size; });
-      frame::text_reply(w, met ? "met" : "alone");
-    });
-    routes->add("/wait", [](frame::ReplyWriter& w, frame::Request&) {
-      std::this_thread::sleep_for(300ms);
-      frame::text_reply(w, "waited");
-    });
-    // Every request may block, so every handler runs on a worker thread.
-    auto* server = new frame::HttpServer({[routes](frame::ReplyWriter& w, frame::Request& r) { routes->serve(w, r); }, {}});
+    }));
+    routes->add("/rendezvous", rendezvous);
+    routes->add("/wait", wait_a_while);
+    auto* server = new frame::HttpServer(
+        frame::HandlerChain{[routes](frame::ReplyWriter& w, frame::Request& r) { return routes->serve(w, r); }});
     auto bound = server->listen(":0");
     ASSERT_TRUE(bound);
     port_ = *bound;
@@ -239,7 +255,7 @@ TEST_F(Server, MalformedRequestsGet400AndTheConnectionCloses) {
   }
 }
 
-TEST_F(Server, BlockingHandlersOfManyConnectionsRunAtTheSameTime) {
+TEST_F(Server, HandlersOfManyConnectionsWaitAtTheSameTime) {
   std::vector<RawConnection> waiting;
   for (int i = 0; i < rendezvous_size; ++i) {
     waiting.emplace_back(port_);

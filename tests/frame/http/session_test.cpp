@@ -21,18 +21,17 @@ struct Recorder {
   HandlerChain chain;
 
   Recorder() {
-    routes.add("/count", [this](ReplyWriter& w, Request& r) {
+    routes.add("/count", [this](ReplyWriter& w, Request& r) -> Task<> {
       served.emplace_back(r.target());
       std::size_t total = 0;
       char piece[64];
-      while (const std::size_t got = r.body().read_some(piece, sizeof piece)) total += got;
+      while (const std::size_t got = co_await r.body().read_some(piece, sizeof piece)) total += got;
       text_reply(w, std::to_string(total));
     });
-    chain = {[this](ReplyWriter& w, Request& r) {
-               if (r.target() != "/count") served.emplace_back(r.target());
-               routes.serve(w, r);
-             },
-             {}};
+    chain = {[this](ReplyWriter& w, Request& r) -> Task<> {
+      if (r.target() != "/count") served.emplace_back(r.target());
+      co_await routes.serve(w, r);
+    }};
   }
 };
 

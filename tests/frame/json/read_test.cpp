@@ -29,7 +29,7 @@ struct Order {
 template <class T>
 JsonResult<void> read_pieces(std::string_view text, T& record, std::size_t piece) {
   frame::TextSource source(text, piece);
-  return read_stream(source, record);
+  return run_inline(read_stream(source, record));
 }
 
 std::string nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]",
@@ -135,11 +135,11 @@ TEST(JsonReadTest, StreamThatEndsBeforeOrInsideTheValueFails) {
 class CountingSource final : public frame::ByteSource {
  public:
   CountingSource(std::string_view text, std::size_t tail) : text_(text), tail_(tail) {}
-  std::size_t read_some(char* into, std::size_t size) override {
+  Task<std::size_t> read_some(char* into, std::size_t size) override {
     std::size_t n = 0;
     for (; n < size && pulled_ < text_.size() + tail_; ++n, ++pulled_)
       into[n] = pulled_ < text_.size() ? text_[pulled_] : ' ';
-    return n;
+    co_return n;
   }
   std::size_t pulled() const { return pulled_; }
 
@@ -153,7 +153,7 @@ TEST(JsonReadTest, StreamReadingStopsPullingAtTheEndOfTheValue) {
   constexpr std::size_t tail = 100 * 1024 * 1024;
   CountingSource source(R"({"id":5})", tail);
   User user;
-  ASSERT_TRUE(read_stream(source, user).ok());
+  ASSERT_TRUE(run_inline(read_stream(source, user)).ok());
   EXPECT_EQ(user.ID, 5);
   EXPECT_LE(source.pulled(), 64 * 1024u);
 }

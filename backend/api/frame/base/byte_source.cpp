@@ -5,11 +5,11 @@
 
 namespace vemra::frame {
 
-std::size_t TextSource::read_some(char* into, std::size_t size) {
+Task<std::size_t> TextSource::read_some(char* into, std::size_t size) {
   const std::size_t n = std::min({size, piece_, rest_.size()});
-  std::memcpy(into, rest_.data(), n);
+  if (n > 0) std::memcpy(into, rest_.data(), n);
   rest_.remove_prefix(n);
-  return n;
+  co_return n;
 }
 
 }  // namespace vemra::frame

@@ -8,6 +8,7 @@ add_library(vemra_base STATIC
   backend/api/frame/base/http_date.cpp
   backend/api/frame/base/log.cpp
   backend/api/frame/base/output.cpp
+  backend/api/frame/base/stack_trace.cpp
   backend/api/frame/base/text_forms.cpp
 )
 target_include_directories(vemra_base PUBLIC backend/api)

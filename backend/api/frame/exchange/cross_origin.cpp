@@ -52,6 +52,19 @@ void answer_preflight(const CrossOriginSettings& settings, ReplyWriter& w, const
   w.write_status(preflight_status);
 }
 
+Task<> pass_on(const CrossOriginSettings& settings, const Handler& next, ReplyWriter& w, Request& r) {
+  const std::string_view origin = r.header("Origin").value_or("");
+  const bool allowed = !origin.empty() && (settings.any_origin || contains(settings.origins, origin));
+  if (!allowed) {
+    // OPTIONS from no allowed origin gets an empty 200 and goes no further.
+    if (cross_origin_answers(r.method())) co_return w.write_status(200);
+    co_return co_await next(w, r);
+  }
+  if (cross_origin_answers(r.method())) co_return answer_preflight(settings, w, r);
+  w.headers().set("Access-Control-Allow-Origin", settings.any_origin ? std::string_view("*") : origin);
+  co_await next(w, r);
+}
+
 }  // namespace
 
 std::string canonical_header_name(std::string_view name) {
@@ -86,17 +99,10 @@ bool cross_origin_answers(std::string_view method) { return method == "OPTIONS";
 Handler cross_origin_layer(Handler next, const std::vector<std::string>& origins,
                            const std::vector<std::string>& methods, const std::vector<std::string>& headers) {
   auto settings = std::make_shared<const CrossOriginSettings>(make_cross_origin_settings(origins, methods, headers));
-  return [settings, next = std::move(next)](ReplyWriter& w, Request& r) {
-    const std::string_view origin = r.header("Origin").value_or("");
-    const bool allowed = !origin.empty() && (settings->any_origin || contains(settings->origins, origin));
-    if (!allowed) {
-      // OPTIONS from no allowed origin gets an empty 200 and goes no further.
-      if (cross_origin_answers(r.method())) return w.write_status(200);
-      return next(w, r);
-    }
-    if (cross_origin_answers(r.method())) return answer_preflight(*settings, w, r);
-    w.headers().set("Access-Control-Allow-Origin", settings->any_origin ? std::string_view("*") : origin);
-    next(w, r);
+  // The handler's own state lives in the returned function; its coroutine frames hold pointers
+  // into it, and the function lives as long as the server.
+  return [settings, next = std::move(next)](ReplyWriter& w, Request& r) -> Task<> {
+    return pass_on(*settings, next, w, r);
   };
 }
 

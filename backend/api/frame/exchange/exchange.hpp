@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame/base/byte_source.hpp"
+#include "frame/base/task.hpp"
 
 namespace vemra::frame {
 
@@ -90,6 +91,8 @@ class ReplyWriter {
   int status_ = 0;
 };
 
-using Handler = std::function<void(ReplyWriter&, Request&)>;
+// A handler writes the one reply of its request. It is a coroutine: where it waits (for the body,
+// the database, the payment service) no thread is held, and it may go on on another thread.
+using Handler = std::function<Task<>(ReplyWriter&, Request&)>;
 
 }  // namespace vemra::frame

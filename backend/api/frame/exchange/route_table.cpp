@@ -57,18 +57,10 @@ const Handler* RouteTable::find(std::string_view path) const {
   return nullptr;
 }
 
-bool RouteTable::reaches_handler(std::string_view, std::string_view target) const {
-  if (target == "*") return false;
-  // A path that matches a route is clean already: routes are clean, their segments are names, and
-  // decoding turns no escape into "/". So no cleaning here; serve() does it for the rest.
-  return find(target_path(target)) != nullptr;
-}
-
-void RouteTable::serve(ReplyWriter& w, Request& r) const {
+Task<> RouteTable::serve(ReplyWriter& w, Request& r) const {
   if (r.target() == "*") {
     if (r.version() >= 11) w.headers().set("Connection", "close");
-    w.write_status(400);
-    return;
+    co_return w.write_status(400);
   }
   std::string_view path = target_path(r.target());
   if (r.method() != "CONNECT") {
@@ -77,16 +69,12 @@ void RouteTable::serve(ReplyWriter& w, Request& r) const {
       std::string location = location_path(clean);
       const std::string_view query = target_query(r.target());
       if (!query.empty()) location.append("?").append(query);
-      redirect_reply(w, r, location);
-      return;
+      co_return redirect_reply(w, r, location);
     }
   }
   const Handler* handler = find(path);
-  if (!handler) {
-    not_found_reply(w);
-    return;
-  }
-  (*handler)(w, r);
+  if (!handler) co_return not_found_reply(w);
+  co_await (*handler)(w, r);
 }
 
 }  // namespace vemra::frame

@@ -16,9 +16,7 @@ class RouteTable {
   void add(std::string path, Handler handler);
   // Redirects paths not in clean form, answers unknown paths with 404, and otherwise calls the
   // handler of the path, whatever the method.
-  void serve(ReplyWriter& w, Request& r) const;
-  // True when `serve` would call a route's handler for this request.
-  bool reaches_handler(std::string_view method, std::string_view target) const;
+  Task<> serve(ReplyWriter& w, Request& r) const;
 
  private:
   const Handler* find(std::string_view path) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "frame/http/session.hpp"
+#include "frame/io/io_executor.hpp"
 
 namespace vemra::frame {
 
@@ -103,8 +105,11 @@ class MemoryStream {
   void shutdown(asio::socket_base::shutdown_type, boost::system::error_code& ec) { ec = {}; }
   void close(boost::system::error_code& ec) {
     closed_ = true;
+    if (on_close_) std::exchange(on_close_, nullptr)();
     ec = {};
   }
+  // Called once, when the connection ends.
+  void on_close(std::function<void()> call) { on_close_ = std::move(call); }
   asio::ip::tcp::endpoint remote_endpoint(boost::system::error_code& ec) const {
     ec = {};
     return {asio::ip::make_address_v4("127.0.0.1"), 0};
@@ -126,17 +131,23 @@ class MemoryStream {
   std::size_t piece_;
   std::string* output_;
   bool closed_ = false;
+  std::function<void()> on_close_;
 };
 
 }  // namespace
 
 std::string serve_bytes(const HandlerChain& chain, std::string_view bytes, std::size_t piece) {
   asio::io_context io(1);
+  IoExecutor home(io);
   std::string out;
   ConnectionSettings settings;
   settings.chain = &chain;
-  settings.run_blocking = [](std::function<void()> task) { task(); };
-  std::make_shared<Session<MemoryStream>>(settings, MemoryStream(io, bytes, piece, out))->start();
+  settings.home = &home;
+  // Handlers may wait on other threads (the database's); the connection lasts until it is closed.
+  auto busy = asio::make_work_guard(io);
+  MemoryStream stream(io, bytes, piece, out);
+  stream.on_close([&busy] { busy.reset(); });
+  std::make_shared<Session<MemoryStream>>(settings, std::move(stream))->start();
   io.run();
   return out;
 }

@@ -1,12 +1,16 @@
 #pragma once
 // The body of the request being served, read from the connection as the handler asks for it, and
-// skipped when the handler leaves some of it; the same for a socket and for bytes in memory.
+// skipped when the handler leaves some of it; the same for a socket and for bytes in memory. Every
+// read is a wait on the connection's own I/O thread that holds no thread meanwhile.
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstring>
-#include <functional>
+#include <utility>
 
 #include "frame/base/ascii.hpp"
 #include "frame/base/byte_source.hpp"
+#include "frame/base/task.hpp"
 #include "frame/exchange/exchange.hpp"
 #include "frame/http/limits.hpp"
 #include "frame/http/request_parser.hpp"
@@ -22,19 +26,16 @@ inline bool expects_continue(unsigned version, const RequestFields& fields) {
 template <class Stream>
 class RequestBody final : public ByteSource {
  public:
-  // `send_continue` writes "100 Continue" to the client and tells whether that worked.
-  RequestBody(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser, bool expect_continue,
-              std::function<bool()> send_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue),
-        send_continue_(std::move(send_continue)) {}
+  RequestBody(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser, bool expect_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
 
-  std::size_t read_some(char* into, std::size_t size) override {
-    if (broken_ || parser_.is_done() || size == 0) return 0;
+  Task<std::size_t> read_some(char* into, std::size_t size) override {
+    if (broken_ || parser_.is_done() || size == 0) co_return 0;
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
-      if (!send_continue_()) {
+      if (!co_await send_continue()) {
         broken_ = true;
-        return 0;
+        co_return 0;
       }
     }
     for (;;) {
@@ -43,50 +44,64 @@ class RequestBody final : public ByteSource {
         const auto step = parser_.parse_body({static_cast<const char*>(buffered.data()), buffered.size()}, size);
         if (!step.data.empty()) std::memcpy(into, step.data.data(), step.data.size());
         buffer_.consume(step.consumed);
-        // Framing that cannot be trusted ends the body here; the connection ends after the reply.
+        // Framing that cannot be trusted ends the body here; the request is then refused.
         if (parser_.fault() != RequestFault::none) {
           broken_ = true;
-          return 0;
+          co_return 0;
         }
-        if (!step.data.empty()) return step.data.size();
-        if (parser_.is_done()) return 0;
+        if (!step.data.empty()) co_return step.data.size();
+        if (parser_.is_done()) co_return 0;
         if (step.consumed > 0) continue;
       }
-      boost::system::error_code ec;
-      const std::size_t got = stream_.read_some(buffer_.prepare(body_piece_bytes), ec);
-      buffer_.commit(got);
-      if (ec) {
+      if (!co_await read_more()) {
         broken_ = true;
-        return 0;
+        co_return 0;
       }
     }
   }
 
   // Reads and drops what the handler left, up to a limit. False when the connection cannot carry
   // another request.
-  bool skip_rest() {
-    if (broken_) return false;
-    if (parser_.is_done()) return true;
+  Task<bool> skip_rest() {
+    if (broken_) co_return false;
+    if (parser_.is_done()) co_return true;
     // The client waits for our word before sending the body; it never got it, so close.
-    if (expect_continue_ && !continue_sent_) return false;
+    if (expect_continue_ && !continue_sent_) co_return false;
     char sink[body_piece_bytes];
     std::size_t skipped = 0;
     while (!parser_.is_done() && skipped < max_skipped_body_bytes) {
-      const std::size_t got = read_some(sink, sizeof sink);
-      if (got == 0 && !parser_.is_done()) return false;
+      const std::size_t got = co_await read_some(sink, sizeof sink);
+      if (got == 0 && !parser_.is_done()) co_return false;
       skipped += got;
     }
-    return parser_.is_done();
+    co_return parser_.is_done();
   }
 
  private:
+  Task<bool> read_more() {
+    using Outcome = std::pair<boost::system::error_code, std::size_t>;
+    const auto [ec, got] = co_await suspend_until<Outcome>([this](Completion<Outcome> done) {
+      stream_.async_read_some(buffer_.prepare(body_piece_bytes),
+                              [done](boost::system::error_code ec, std::size_t n) { done({ec, n}); });
+    });
+    buffer_.commit(got);
+    co_return !ec;
+  }
+
+  Task<bool> send_continue() {
+    const auto ec = co_await suspend_until<boost::system::error_code>([this](Completion<boost::system::error_code> done) {
+      boost::asio::async_write(stream_, boost::asio::buffer(continue_reply.data(), continue_reply.size()),
+                               [done](boost::system::error_code ec, std::size_t) { done(ec); });
+    });
+    co_return !ec;
+  }
+
   Stream& stream_;
   boost::beast::flat_buffer& buffer_;
   RequestParser& parser_;
   bool expect_continue_;
   bool continue_sent_ = false;
   bool broken_ = false;
-  std::function<bool()> send_continue_;
 };
 
 }  // namespace vemra::frame

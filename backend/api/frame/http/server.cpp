@@ -13,7 +13,7 @@
 #include "frame/base/backoff.hpp"
 #include "frame/base/log.hpp"
 #include "frame/http/session.hpp"
-#include "frame/http/workers.hpp"
+#include "frame/io/io_executor.hpp"
 
 namespace vemra::frame {
 
@@ -22,33 +22,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// One I/O thread with its connections, and the worker threads their blocking handlers run on.
+// One I/O thread with its connections; also the home of their handlers' coroutines.
 struct Shard {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(io);
-  WorkerPool workers;
+  IoExecutor home{io};
   ConnectionSettings settings;
   std::thread thread;
-  // While a worker thread cannot be started, starting one is retried, so that no queued request
-  // waits for another request to come along.
-  asio::steady_timer retry_timer{io};
-  Backoff retry_backoff;
-  bool retry_pending = false;
-
-  void run_blocking(std::function<void()> task) {
-    if (!workers.run(std::move(task))) retry_later();
-  }
-
-  void retry_later() {
-    if (retry_pending) return;
-    retry_pending = true;
-    retry_timer.expires_after(retry_backoff.next_delay());
-    retry_timer.async_wait([this](boost::system::error_code) {
-      retry_pending = false;
-      if (workers.start_missing()) return retry_backoff.succeeded();
-      retry_later();
-    });
-  }
 };
 
 // One failing completion handler must not end the context that serves other connections.
@@ -183,7 +163,7 @@ ServeError HttpServer::serve() {
     auto shard = std::make_unique<Shard>();
     Shard* raw = shard.get();
     shard->settings.chain = &s.chain;
-    shard->settings.run_blocking = [raw](std::function<void()> task) { raw->run_blocking(std::move(task)); };
+    shard->settings.home = &raw->home;
     // Asio sets up a context's reactor and timer services at their first use; do it now, so that
     // running out of file descriptors later cannot fail them.
     {

@@ -1,6 +1,7 @@
 #pragma once
-// HTTP/1.0 and HTTP/1.1 over plain TCP. Idle connections wait asynchronously and cost little;
-// once a request head has arrived, its handler runs on a worker thread and may block.
+// HTTP/1.0 and HTTP/1.1 over plain TCP, on one I/O thread per core. Idle connections wait
+// asynchronously and cost little; handlers run as coroutines on their connection's I/O thread and
+// hold no thread while they wait.
 #include <memory>
 #include <string>
 
@@ -15,7 +16,6 @@ struct ServeError {
 
 class HttpServer {
  public:
-  // Requests for which the chain says its handler may block run on worker threads.
   explicit HttpServer(HandlerChain chain);
   // A server serves for the life of the process: its threads are never stopped, so it is never destroyed.
   ~HttpServer() = delete;

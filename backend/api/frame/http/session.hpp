@@ -1,10 +1,7 @@
 #pragma once
 // One connection's requests, one after another, in the stages every connection goes through: wait
-// for a request, read its head, judge it, serve it (on the connection's own thread or where it may
-// block), send the reply, and wait again or close. The same steps serve a TCP socket and the
+// for a request, read its head, judge it, serve it, send the reply, and wait again or close. The same steps serve a TCP socket and the
 // in-memory twin's stream, so what the twin shows holds for the server.
-#include <execinfo.h>
-
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -14,7 +11,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -22,19 +18,21 @@
 #include <vector>
 
 #include "frame/base/log.hpp"
+#include "frame/base/task.hpp"
 #include "frame/exchange/handler_chain.hpp"
 #include "frame/http/limits.hpp"
 #include "frame/http/reply_bytes.hpp"
 #include "frame/http/request_body.hpp"
 #include "frame/http/request_parser.hpp"
+#include "frame/io/io_executor.hpp"
 
 namespace vemra::frame {
 
 // What every connection of one server (or of the twin) shares.
 struct ConnectionSettings {
   const HandlerChain* chain = nullptr;
-  // Runs a request's handler where it may block; the twin runs it at once.
-  std::function<void(std::function<void()>)> run_blocking;
+  // The home of the handlers of these connections: their I/O thread.
+  IoExecutor* home = nullptr;
   // After the last reply of a connection, input is drained for at most this long so that the
   // client reads the reply instead of a reset.
   std::chrono::milliseconds close_linger{2000};
@@ -52,9 +50,6 @@ enum class HeadVerdict {
 
 // `ec` is the failure of reading the head, if any.
 HeadVerdict judge_head(boost::system::error_code ec, const RequestParser& parser);
-
-// A stack trace of the current thread, at most 64 KiB.
-std::string stack_trace();
 
 // A reply ready for the wire: head, and the body when the reply carries one.
 struct PreparedReply {
@@ -123,39 +118,46 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
   }
 
-  // Stage 4: requests that cannot block (the cross-origin layer's own answers, redirects,
-  // not-found replies) and carry no body are served on the connection's own thread; the rest where
-  // they may block.
+  // Stage 4: run the handler chain, as a coroutine at home on this I/O thread; what it waits for
+  // (its body, the database, the payment service) holds no thread.
   void serve() {
-    const BlockingCheck& may_block = settings_.chain->may_block;
-    if (parser_->is_done() && may_block && !may_block(parser_->method(), parser_->target())) return serve_here();
-    settings_.run_blocking([self = this->shared_from_this()] { self->serve_here(); });
+    exchange_ = std::make_unique<Exchange>(*this);
+    start_task(serve_exchange(*exchange_), *settings_.home, [self = this->shared_from_this()](TaskEnd end) {
+      // Ended on this connection's own thread (at once, or after a wait that resumed here): go on
+      // here; ended on another thread: go on at home.
+      if (self->settings_.home->running_here()) return self->on_served(std::move(end));
+      self->settings_.home->post([self, end = std::move(end)]() mutable { self->on_served(std::move(end)); });
+    });
   }
 
-  // Runs the handler, reading the body as it asks, and hands its reply on to be sent.
-  void serve_here() {
-    RequestFields fields = parser_->fields();
-    RequestBody<Stream> body(stream_, buffer_, *parser_, expects_continue(parser_->version(), fields), [this] {
-      boost::system::error_code ec;
-      boost::asio::write(stream_, boost::asio::buffer(continue_reply.data(), continue_reply.size()), ec);
-      return !ec;
-    });
-    Request request(parser_->method(), parser_->target(), parser_->version(), std::move(fields), body);
-    ReplyWriter w;
-    try {
-      settings_.chain->handler(w, request);
-    } catch (const std::exception& e) {
-      return stopped_abnormally(e.what());
-    } catch (...) {
-      return stopped_abnormally("unknown exception");
-    }
-    bool keep_alive =
-        parser_->keep_alive() && w.headers().get("Connection") != std::optional<std::string_view>("close");
+  // One request in flight: what its handler sees, kept until it has ended.
+  struct Exchange {
+    explicit Exchange(Session& s)
+        : fields(s.parser_->fields()),
+          body(s.stream_, s.buffer_, *s.parser_, expects_continue(s.parser_->version(), fields)),
+          request(s.parser_->method(), s.parser_->target(), s.parser_->version(), fields, body) {}
+    RequestFields fields;
+    RequestBody<Stream> body;
+    Request request;
+    ReplyWriter reply;
+    bool body_complete = false;  // the body was read or skipped to its end
+  };
+
+  Task<> serve_exchange(Exchange& x) {
+    co_await settings_.chain->handler(x.reply, x.request);
     // The next request starts after this one's body: what the handler left is skipped.
-    if (!body.skip_rest()) keep_alive = false;
+    x.body_complete = co_await x.body.skip_rest();
+  }
+
+  // Stage 5: the handler has ended; its reply goes out unless it stopped abnormally.
+  void on_served(TaskEnd end) {
+    std::unique_ptr<Exchange> x = std::move(exchange_);
+    if (end.error) return stopped_abnormally(end);
     // A body whose framing broke makes the whole request malformed, whatever the handler answered.
     if (parser_->fault() != RequestFault::none) return refuse(bad_request_reply);
-    send_reply(prepare(w, keep_alive));
+    const bool keep_alive = x->body_complete && parser_->keep_alive() &&
+                            x->reply.headers().get("Connection") != std::optional<std::string_view>("close");
+    send_reply(prepare(x->reply, keep_alive));
   }
 
   PreparedReply prepare(ReplyWriter& w, bool keep_alive) {
@@ -166,8 +168,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     return reply;
   }
 
-  // Stage 5: send the reply. Nothing of this connection is pending anywhere else, so this may start
-  // from the thread that served the request; the completion runs on the connection's own thread.
+  // Stage 6: send the reply.
   void send_reply(PreparedReply prepared) {
     auto reply = std::make_shared<PreparedReply>(std::move(prepared));
     boost::asio::async_write(stream_, reply->buffers(),
@@ -192,16 +193,23 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                              });
   }
 
-  // Nothing of the reply is sent; the connection ends, from its own thread.
-  void stopped_abnormally(std::string_view reason) {
+  // Nothing of the reply is sent; the connection ends.
+  void stopped_abnormally(const TaskEnd& end) {
+    std::string reason = "unknown exception";
+    try {
+      std::rethrow_exception(end.error);
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (...) {
+    }
     boost::system::error_code ec;
     const auto remote = stream_.remote_endpoint(ec);
     std::string line = "http: handler stopped abnormally serving ";
     line.append(ec ? std::string("unknown client")
                    : remote.address().to_string() + ":" + std::to_string(remote.port()));
-    line.append(": ").append(reason).append("\n").append(stack_trace());
+    line.append(": ").append(reason).append("\n").append(end.trace);
     log_line(line);
-    boost::asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close_now(); });
+    close_now();
   }
 
   // Ends the sending side, then reads and drops whatever the client still sends for a short
@@ -236,6 +244,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Stream stream_;
   boost::beast::flat_buffer buffer_;  // bytes read ahead: the rest of a pipelined head or body
   std::optional<RequestParser> parser_;
+  std::unique_ptr<Exchange> exchange_;
   std::optional<boost::asio::steady_timer> linger_;
   std::vector<char> drain_buffer_;
 };

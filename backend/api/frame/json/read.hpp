@@ -74,15 +74,15 @@ class StreamReader {
 
 // Pulls pieces only until the first value is complete, so at most one piece past its end is read.
 template <class T>
-JsonResult<void> read_stream(frame::ByteSource& source, T& record) {
+Task<JsonResult<void>> read_stream(frame::ByteSource& source, T& record) {
   StreamReader<T> reader(record);
   const auto piece = std::make_unique_for_overwrite<char[]>(detail::stream_piece_bytes);
   while (!reader.done()) {
-    const std::size_t size = source.read_some(piece.get(), detail::stream_piece_bytes);
+    const std::size_t size = co_await source.read_some(piece.get(), detail::stream_piece_bytes);
     if (size == 0) break;
     reader.feed({piece.get(), size});
   }
-  return reader.finish();
+  co_return reader.finish();
 }
 
 }  // namespace vemra::json

@@ -1,0 +1,288 @@
+#pragma once
+// Coroutines for work that waits without holding a thread: a handler reads its body, asks the
+// database or calls the payment service, and its steps run where each wait ends, one at a time.
+//
+//   Task<int> answer() { co_return 42; }
+//   Task<> handler(...) { auto n = co_await answer(); ... }
+//
+// A Task starts when it is awaited (or given to `start_task`) and hands its result to the one
+// coroutine that awaits it. Every coroutine has a home: the executor of the connection it serves,
+// inherited by the tasks it awaits. Waits that end on a thread that must not be held (the database
+// writer) resume their coroutine at home; the others resume it where they ended.
+#include <atomic>
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "frame/base/stack_trace.hpp"
+
+namespace vemra {
+
+// Where coroutines resume: the thread (or threads) behind it runs what is posted, in order.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Runs `work` later, never inside this call.
+  virtual void post(std::function<void()> work) = 0;
+};
+
+namespace detail {
+
+// The stack where an exception left the innermost coroutine, handed outwards as it propagates.
+inline thread_local std::string propagating_trace;
+
+struct PromiseBase {
+  Executor* home = nullptr;
+  std::coroutine_handle<> continuation;
+  std::exception_ptr error;
+  std::string trace;  // where `error` left the innermost coroutine
+
+  std::suspend_always initial_suspend() noexcept { return {}; }
+
+  struct FinalAwaiter {
+    bool await_ready() noexcept { return false; }
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> done) noexcept {
+      const std::coroutine_handle<> next = done.promise().continuation;
+      return next ? next : std::noop_coroutine();
+    }
+    void await_resume() noexcept {}
+  };
+  FinalAwaiter final_suspend() noexcept { return {}; }
+
+  void unhandled_exception() {
+    error = std::current_exception();
+    trace = propagating_trace.empty() ? frame::stack_trace() : std::exchange(propagating_trace, {});
+  }
+
+  // Passes a failure on to the awaiting coroutine.
+  void rethrow_if_failed() {
+    if (!error) return;
+    propagating_trace = std::move(trace);
+    std::rethrow_exception(error);
+  }
+};
+
+template <class T>
+struct Promise : PromiseBase {
+  std::optional<T> value;
+  template <class U>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
+  T take() {
+    rethrow_if_failed();
+    return std::move(*value);
+  }
+};
+
+template <>
+struct Promise<void> : PromiseBase {
+  void return_void() {}
+  void take() { rethrow_if_failed(); }
+};
+
+}  // namespace detail
+
+template <class T = void>
+class [[nodiscard]] Task {
+ public:
+  struct promise_type : detail::Promise<T> {
+    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+  };
+  using Handle = std::coroutine_handle<promise_type>;
+
+  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      if (handle_) handle_.destroy();
+      handle_ = std::exchange(other.handle_, {});
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  ~Task() {
+    if (handle_) handle_.destroy();
+  }
+
+  // Awaiting a task runs it, at the awaiting coroutine's home, until it hands back its result.
+  struct Awaiter {
+    Handle task;
+    bool await_ready() noexcept { return false; }
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> awaiting) noexcept {
+      task.promise().home = awaiting.promise().home;
+      task.promise().continuation = awaiting;
+      return task;
+    }
+    T await_resume() { return task.promise().take(); }
+  };
+  Awaiter operator co_await() && noexcept { return Awaiter{handle_}; }
+
+  Handle release() { return std::exchange(handle_, {}); }
+
+ private:
+  explicit Task(Handle handle) : handle_(handle) {}
+  Handle handle_;
+};
+
+// The home of the awaiting coroutine: `Executor& home = co_await this_home();`.
+struct this_home {
+  Executor* found = nullptr;
+  bool await_ready() noexcept { return false; }
+  template <class P>
+  bool await_suspend(std::coroutine_handle<P> awaiting) noexcept {
+    found = awaiting.promise().home;
+    return false;
+  }
+  Executor& await_resume() noexcept { return *found; }
+};
+
+// Where a coroutine resumes after a wait that ended on another thread.
+enum class Resume {
+  where_completed,  // on the thread that ended the wait
+  at_home,          // posted to the coroutine's home; for waits that end on a thread that must go on
+};
+
+// Hands a result to a suspended coroutine: called once, from any thread.
+template <class T>
+class Completion;
+
+namespace detail {
+
+// The awaiter behind `suspend_until`: a wait that may end before it has even begun (on the very
+// thread that started it) resumes nothing; the coroutine then simply goes on.
+template <class T, class Start>
+class CallbackAwaiter {
+ public:
+  CallbackAwaiter(Start start, Resume where) : start_(std::move(start)), where_(where) {}
+
+  bool await_ready() noexcept { return false; }
+
+  template <class P>
+  bool await_suspend(std::coroutine_handle<P> awaiting) {
+    home_ = awaiting.promise().home;
+    awaiting_ = awaiting;
+    start_(Completion<T>(this));
+    // 1: completed already, inside start_; go on without suspending.
+    return state_.exchange(suspended) != completed;
+  }
+
+  T await_resume() { return std::move(*result_); }
+
+  void complete(T&& value) {
+    result_.emplace(std::move(value));
+    // Past this exchange, `this` may be gone once the coroutine runs on.
+    Executor* home = home_;
+    const std::coroutine_handle<> awaiting = awaiting_;
+    const Resume where = where_;
+    if (state_.exchange(completed) != suspended) return;
+    if (where == Resume::at_home && home) home->post([awaiting] { awaiting.resume(); });
+    else awaiting.resume();
+  }
+
+ private:
+  static constexpr int starting = 0;
+  static constexpr int completed = 1;
+  static constexpr int suspended = 2;
+
+  Start start_;
+  Resume where_;
+  Executor* home_ = nullptr;
+  std::coroutine_handle<> awaiting_;
+  std::optional<T> result_;
+  std::atomic<int> state_{starting};
+};
+
+}  // namespace detail
+
+template <class T>
+class Completion {
+ public:
+  void operator()(T value) const { complete_(awaiter_, std::move(value)); }
+
+ private:
+  template <class, class>
+  friend class detail::CallbackAwaiter;
+  template <class Start>
+  explicit Completion(detail::CallbackAwaiter<T, Start>* awaiter)
+      : awaiter_(awaiter), complete_([](void* a, T&& v) {
+          static_cast<detail::CallbackAwaiter<T, Start>*>(a)->complete(std::move(v));
+        }) {}
+  void* awaiter_;
+  void (*complete_)(void*, T&&);
+};
+
+// Suspends the awaiting coroutine until `start`, called with a Completion<T>, has it called with the
+// result: `int n = co_await suspend_until<int>([&](Completion<int> done) { later(done); });`.
+template <class T, class Start>
+detail::CallbackAwaiter<T, Start> suspend_until(Start start, Resume where = Resume::where_completed) {
+  return detail::CallbackAwaiter<T, Start>(std::move(start), where);
+}
+
+// How a task started with `start_task` ended.
+struct TaskEnd {
+  std::exception_ptr error;  // set when the task stopped abnormally
+  std::string trace;         // where the exception left the innermost coroutine
+};
+
+namespace detail {
+
+struct Detached {
+  struct promise_type {
+    Detached get_return_object() noexcept { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+};
+
+// The outermost coroutine: awaits the task, then reports how it ended.
+template <class T>
+Detached run_detached(Task<T> task, Executor* home, std::function<void(TaskEnd)> done) {
+  struct Homed {
+    typename Task<T>::Handle task;
+    Executor* home;
+    bool await_ready() noexcept { return false; }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+      task.promise().home = home;
+      task.promise().continuation = awaiting;
+      return task;
+    }
+    void await_resume() noexcept {}
+  };
+  auto handle = task.release();
+  co_await Homed{handle, home};
+  TaskEnd end{handle.promise().error, std::move(handle.promise().trace)};
+  handle.destroy();
+  done(std::move(end));
+}
+
+}  // namespace detail
+
+// Runs `task` with `home` as its home: its first steps now, on the calling thread, the rest where
+// its waits resume it. `done` is called on the thread that finished it.
+template <class T>
+void start_task(Task<T> task, Executor& home, std::function<void(TaskEnd)> done) {
+  detail::run_detached(std::move(task), &home, std::move(done));
+}
+
+// Runs a task whose awaits all complete at once, here and now, and gives its result (an exception
+// it threw is thrown here). A task that waits after all is a fault in the program: it ends it.
+template <class T>
+T run_inline(Task<T> task) {
+  auto handle = task.release();
+  handle.resume();
+  if (!handle.done()) std::terminate();
+  struct Destroy {
+    typename Task<T>::Handle h;
+    ~Destroy() { h.destroy(); }
+  } destroy{handle};
+  return handle.promise().take();
+}
+
+}  // namespace vemra

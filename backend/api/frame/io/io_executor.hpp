@@ -1,0 +1,57 @@
+#pragma once
+// An I/O thread as a coroutine home: what waits on a socket (a connection, the payment service,
+// the PostgreSQL server) runs on the io_context of the coroutine's home, and resumes there.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <optional>
+
+#include "frame/base/task.hpp"
+
+namespace vemra::frame {
+
+class IoExecutor final : public Executor {
+ public:
+  explicit IoExecutor(boost::asio::io_context& io) : io_(io) {}
+  void post(std::function<void()> work) override { boost::asio::post(io_, std::move(work)); }
+  boost::asio::io_context& context() { return io_; }
+  // Whether the calling thread is the one running this context.
+  bool running_here() const { return io_.get_executor().running_in_this_thread(); }
+
+ private:
+  boost::asio::io_context& io_;
+};
+
+// The io_context behind a coroutine's home. Every home of this process is an I/O thread's.
+inline boost::asio::io_context& io_context_of(Executor& home) { return static_cast<IoExecutor&>(home).context(); }
+
+// Runs a task to its end with `io`, run on the calling thread, as its home: for tests and tools,
+// which have no I/O thread. Throws what the task threw.
+inline void run_to_end(Task<> task, boost::asio::io_context& io) {
+  auto busy = boost::asio::make_work_guard(io);
+  IoExecutor home(io);
+  std::optional<TaskEnd> end;
+  // The task may end on another thread; its end is taken here, on this one.
+  start_task(std::move(task), home, [&](TaskEnd e) {
+    boost::asio::post(io, [&end, e = std::move(e)]() mutable { end = std::move(e); });
+  });
+  while (!end) io.run_one();
+  if (end->error) std::rethrow_exception(end->error);
+}
+
+template <class T>
+T run_to_end(Task<T> task, boost::asio::io_context& io) {
+  std::optional<T> result;
+  auto keep = [](Task<T> inner, std::optional<T>& out) -> Task<> { out.emplace(co_await std::move(inner)); };
+  run_to_end(keep(std::move(task), result), io);
+  return std::move(*result);
+}
+
+// The same on an io_context of its own.
+template <class T = void>
+T run_to_end(Task<T> task) {
+  boost::asio::io_context io(1);
+  return run_to_end(std::move(task), io);
+}
+
+}  // namespace vemra::frame

@@ -1,0 +1,98 @@
+#include "payments/connection_pool.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace vemra::payments {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An idle connection must be open and silent: a peer that has closed it, or sends what no request
+// asked for, makes it unusable.
+bool still_usable(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+ConnectionPool::ConnectionPool(std::size_t max_idle_per_host, std::chrono::milliseconds idle_limit)
+    : max_idle_(max_idle_per_host), idle_limit_(idle_limit), closer_([this] { close_expired(); }) {}
+
+ConnectionPool::~ConnectionPool() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  closer_.join();
+  for (const Idle& idle : idle_) ::close(idle.connection.fd);
+}
+
+std::optional<IdleConnection> ConnectionPool::take(const std::string& key) {
+  std::vector<int> unusable;
+  std::optional<IdleConnection> found;
+  {
+    std::lock_guard guard(lock_);
+    // The most recently kept first: it is the least likely to have been closed by the peer.
+    for (std::size_t i = idle_.size(); i-- > 0 && !found;) {
+      if (idle_[i].key != key) continue;
+      const IdleConnection connection = idle_[i].connection;
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (still_usable(connection.fd)) found = connection;
+      else unusable.push_back(connection.fd);
+    }
+  }
+  for (int fd : unusable) ::close(fd);
+  return found;
+}
+
+void ConnectionPool::give_back(const std::string& key, IdleConnection connection) {
+  {
+    std::lock_guard guard(lock_);
+    const auto kept = std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });
+    if (static_cast<std::size_t>(kept) < max_idle_) {
+      idle_.push_back({key, connection, Clock::now() + idle_limit_});
+      connection.fd = -1;
+    }
+  }
+  if (connection.fd >= 0) ::close(connection.fd);
+  wake_.notify_all();
+}
+
+std::size_t ConnectionPool::idle_count() const {
+  std::lock_guard guard(lock_);
+  return idle_.size();
+}
+
+// Closes idle connections as they reach the idle limit, so that none outlives it by more than a moment.
+void ConnectionPool::close_expired() {
+  std::unique_lock guard(lock_);
+  while (!stopping_) {
+    if (idle_.empty()) {
+      wake_.wait(guard);
+      continue;
+    }
+    auto earliest = std::min_element(idle_.begin(), idle_.end(),
+                                     [](const Idle& a, const Idle& b) { return a.expires < b.expires; });
+    // A copy: wait_until keeps reading its argument, and the vector may move while we wait.
+    const Clock::time_point due = earliest->expires;
+    if (Clock::now() < due) {
+      wake_.wait_until(guard, due);
+      continue;
+    }
+    const int fd = earliest->connection.fd;
+    idle_.erase(earliest);
+    guard.unlock();
+    ::close(fd);
+    guard.lock();
+  }
+}
+
+}  // namespace vemra::payments
