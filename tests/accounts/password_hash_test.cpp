@@ -131,8 +131,7 @@ TEST(PasswordHash, AHashThatCannotGetItsMemoryFails) {
   EXPECT_FALSE(hash_password("pw").ok());
 }
 
-TEST(PasswordHash, AtMostOneHashPerCoreRunsAndTheRestWait) {
-  EXPECT_EQ(hash_slot_count(), std::max(1u, std::thread::hardware_concurrency()));
+TEST(PasswordHash, AtMostOneHashPerHashThreadRunsAndTheRestWait) {
   const std::size_t jobs = 4 * hash_slot_count();
   std::atomic<std::size_t> running{0}, most{0}, done{0};
   {

@@ -8,3 +8,4 @@ vemra_test(faults_idle_connections_test tests/faults/idle_connections_test.cpp)
 vemra_test(faults_payment_service_faults_test tests/faults/payment_service_faults_test.cpp
            tests/faults/misbehaving_payment_service.cpp PAYMENT_PORT)
 vemra_test(faults_stranded_request_test tests/faults/stranded_request_test.cpp)
+vemra_test(faults_waiting_without_threads_test tests/faults/waiting_without_threads_test.cpp PAYMENT_PORT)

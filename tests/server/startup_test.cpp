@@ -71,16 +71,16 @@ TEST(Startup, PortThatIsNoPortOrIsTakenEndsWithAFatalLineAfterTheStartupLine) {
 }
 
 TEST(Startup, PortMayBeGivenAsAServiceName) {
-  // /etc/services: dircproxy 57000/tcp
-  if (port_accepts(57000)) GTEST_SKIP() << "port 57000 is busy on this machine";
+  // /etc/services: wnn6 22273/tcp, below the range the system picks client ports from.
+  if (port_accepts(22273)) GTEST_SKIP() << "port 22273 is busy on this machine";
   ServerOptions options;
-  options.env["PORT"] = "dircproxy";
+  options.env["PORT"] = "wnn6";
   options.wait_until_listening = false;
   ServerProcess server(options);
-  ASSERT_TRUE(server.wait_for_output("Vemra-сервер запущен на порту dircproxy\n", 10s));
+  ASSERT_TRUE(server.wait_for_output("Vemra-сервер запущен на порту wnn6\n", 10s));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!port_accepts(57000) && std::chrono::steady_clock::now() < deadline) usleep(10000);
-  auto reply = exchange(57000, http_request("GET", "/nothing"));
+  while (!port_accepts(22273) && std::chrono::steady_clock::now() < deadline) usleep(10000);
+  auto reply = exchange(22273, http_request("GET", "/nothing"));
   ASSERT_TRUE(reply) << server.standard_error();
   EXPECT_EQ(reply->status, 404);
 }

@@ -106,7 +106,11 @@ bool clear_text_equal(std::string_view stored, std::string_view password) {
 
 }  // namespace
 
-std::size_t hash_slot_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+// Argon2id over 19 MiB is bound by memory bandwidth, not by cores: on the 15-core machine of the
+// benchmarks two hashes at once give as many logins per second as fifteen (95/s against 91/s), and
+// fifteen starve every other request of memory (a listing's p99 went from 3 ms to over a second).
+// One hash thread per six cores, at least one.
+std::size_t hash_slot_count() { return std::max(1u, std::thread::hardware_concurrency() / 6); }
 
 void detail::post_to_hash_threads(std::function<void()> job) {
   // Lives as long as the process: its threads never end.

@@ -44,8 +44,8 @@ bool password_matches(std::string_view stored, std::string_view password);
 // hash. Such text is never compared in clear: otherwise the hash text itself would be a password.
 bool is_hash_form(std::string_view stored);
 
-// Each hash holds its memory while it runs, so at most this many run at once (one per core, at
-// least one), each on a hash thread of its own; the others wait their turn, none is refused.
+// Each hash holds its memory while it runs, so at most this many run at once, each on a hash thread
+// of its own; the others wait their turn, none is refused.
 std::size_t hash_slot_count();
 
 namespace detail {
@@ -54,13 +54,14 @@ void post_to_hash_threads(std::function<void()> job);
 }  // namespace detail
 
 // Runs `work` (a hash, or a password's check) on a hash thread and gives its result. The awaiting
-// coroutine holds no thread while `work` waits for its turn, and goes on on the hash thread.
+// coroutine holds no thread while `work` waits for its turn, and goes on at home: a hash thread
+// runs at a lower priority, and must never hold what an I/O thread waits for.
 template <class Work>
 Task<std::invoke_result_t<Work&>> on_hash_thread(Work work) {
   using R = std::invoke_result_t<Work&>;
-  co_return co_await suspend_until<R>([&work](Completion<R> done) {
-    detail::post_to_hash_threads([&work, done] { done(work()); });
-  });
+  co_return co_await suspend_until<R>(
+      [&work](Completion<R> done) { detail::post_to_hash_threads([&work, done] { done(work()); }); },
+      Resume::at_home);
 }
 
 }  // namespace vemra::accounts

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 
 namespace vemra::payments {
@@ -11,6 +13,12 @@ namespace vemra::payments {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a call waits for a connection that another call gives back before it opens one: a
+// loopback connect costs about a tenth of a millisecond of CPU on either side, and under load a
+// connection comes back within a fraction of that; without load nothing comes and the call goes
+// on after this little while.
+constexpr std::chrono::microseconds connection_wait_limit{1000};
 
 // An idle connection must be open and silent: a peer that has closed it, or sends what no request
 // asked for, makes it unusable.
@@ -35,6 +43,41 @@ ConnectionPool::~ConnectionPool() {
   for (const Idle& idle : idle_) ::close(idle.connection.fd);
 }
 
+// A call waiting for a connection: handed one by `give_back`, or nothing when its wait is over;
+// whichever comes first, once, on the waiter's own I/O thread.
+struct ConnectionPool::Waiter {
+  Waiter(std::string k, boost::asio::io_context& io, Completion<std::optional<IdleConnection>> d)
+      : key(std::move(k)), io(io), timer(io), done(d) {}
+  std::string key;
+  boost::asio::io_context& io;
+  boost::asio::steady_timer timer;
+  Completion<std::optional<IdleConnection>> done;
+  bool answered = false;  // under the pool's lock
+};
+
+Task<std::optional<IdleConnection>> ConnectionPool::acquire(const std::string& key, boost::asio::io_context& io) {
+  if (auto idle = take(key)) co_return idle;
+  co_return co_await suspend_until<std::optional<IdleConnection>>(
+      [&](Completion<std::optional<IdleConnection>> done) {
+        auto waiter = std::make_shared<Waiter>(key, io, done);
+        {
+          std::lock_guard guard(lock_);
+          waiters_.push_back(waiter);
+        }
+        waiter->timer.expires_after(connection_wait_limit);
+        waiter->timer.async_wait([this, waiter](boost::system::error_code ec) {
+          if (ec) return;
+          {
+            std::lock_guard guard(lock_);
+            if (waiter->answered) return;
+            waiter->answered = true;
+            std::erase(waiters_, waiter);
+          }
+          waiter->done(std::nullopt);
+        });
+      });
+}
+
 std::optional<IdleConnection> ConnectionPool::take(const std::string& key) {
   std::vector<int> unusable;
   std::optional<IdleConnection> found;
@@ -53,7 +96,33 @@ std::optional<IdleConnection> ConnectionPool::take(const std::string& key) {
   return found;
 }
 
-void ConnectionPool::give_back(const std::string& key, IdleConnection connection) {
+void ConnectionPool::give_back(const std::string& key, IdleConnection connection, boost::asio::io_context* io) {
+  std::shared_ptr<Waiter> waiting;
+  {
+    std::lock_guard guard(lock_);
+    // A waiter on the same I/O thread goes on without waking another thread.
+    auto chosen = waiters_.end();
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if ((*it)->key != key) continue;
+      if (chosen == waiters_.end()) chosen = it;
+      if (&(*it)->io == io) {
+        chosen = it;
+        break;
+      }
+    }
+    if (chosen != waiters_.end()) {
+      waiting = *chosen;
+      waiting->answered = true;
+      waiters_.erase(chosen);
+    }
+  }
+  if (waiting) {
+    boost::asio::post(waiting->io, [waiting, connection] {
+      waiting->timer.cancel();
+      waiting->done(connection);
+    });
+    return;
+  }
   {
     std::lock_guard guard(lock_);
     const auto kept = std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });

@@ -1,15 +1,22 @@
 #pragma once
 // Kept-alive connections to the payment service between calls: at most a few per host, each
 // closed once it has been idle too long. A connection is held as its bare descriptor while idle,
-// so that a call on any I/O thread can take it up.
+// so that a call on any I/O thread can take it up. A call that finds none idle waits a moment for
+// one that another call is about to give back, before it opens a new one: under load, a connection
+// goes from call to call without ever lying idle.
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "frame/base/task.hpp"
 
 namespace vemra::payments {
 
@@ -25,11 +32,12 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // The most recently kept connection to `key` that is still open and quiet, if any; the ones
-  // found closed by the peer on the way are closed here.
-  std::optional<IdleConnection> take(const std::string& key);
-  // Keeps the connection while fewer than the limit are kept for its host; otherwise closes it.
-  void give_back(const std::string& key, IdleConnection connection);
+  // The most recently kept connection to `key` that is still open and quiet, or one that a call
+  // gives back within a moment; none when neither comes. Resumes on `io`'s thread.
+  Task<std::optional<IdleConnection>> acquire(const std::string& key, boost::asio::io_context& io);
+  // Hands the connection to a call waiting for one (one on the giver's own I/O thread `io` first);
+  // else keeps it while fewer than the limit are kept for its host; otherwise closes it.
+  void give_back(const std::string& key, IdleConnection connection, boost::asio::io_context* io = nullptr);
   std::size_t idle_count() const;
 
  private:
@@ -38,6 +46,8 @@ class ConnectionPool {
     IdleConnection connection;
     std::chrono::steady_clock::time_point expires;
   };
+  struct Waiter;
+  std::optional<IdleConnection> take(const std::string& key);
   void close_expired();
 
   const std::size_t max_idle_;
@@ -45,6 +55,7 @@ class ConnectionPool {
   mutable std::mutex lock_;
   std::condition_variable wake_;
   std::vector<Idle> idle_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
   bool stopping_ = false;
   std::thread closer_;  // last: it starts running as soon as it is made
 };

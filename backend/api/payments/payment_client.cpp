@@ -161,21 +161,22 @@ class Call {
     const std::string key = url.connection_key();
     if (socket_ && key == socket_key_ && reusable_) co_return Result<void, std::string>{};
     give_back();
-    if (auto idle = pool_.take(key)) {
+    if (auto idle = co_await pool_.acquire(key, io_)) {
       socket_.emplace(io_);
       error_code ec;
       socket_->assign(idle->v6 ? tcp::v6() : tcp::v4(), idle->fd, ec);
       if (ec) co_return fail(ec.message());
-      adopt(key);
+      adopt(key, idle->v6);
       co_return Result<void, std::string>{};
     }
     socket_.emplace(io_);
-    adopt(key);
+    adopt(key, false);
     co_return co_await connect(url);
   }
 
-  void adopt(const std::string& key) {
+  void adopt(const std::string& key, bool v6) {
     socket_key_ = key;
+    v6_ = v6;
     reusable_ = true;
     buffer_.clear();
     watch_->socket = &*socket_;
@@ -224,6 +225,7 @@ class Call {
     connect_limit.cancel();
     if (connecting->expired) co_return fail(std::string("connecting took too long"));
     if (ec) co_return fail(ec.message());
+    v6_ = reached.address().is_v6();
     socket_->set_option(tcp::no_delay(true), ec);
     co_return Result<void, std::string>{};
   }
@@ -322,10 +324,9 @@ class Call {
     if (!socket_) return;
     watch_->socket = nullptr;
     if (reusable_ && socket_->is_open() && buffer_.size() == 0) {
-      const bool v6 = socket_->local_endpoint().address().is_v6();
       error_code ec;
       const int fd = socket_->release(ec);
-      if (!ec) pool_.give_back(socket_key_, {fd, v6});
+      if (!ec) pool_.give_back(socket_key_, {fd, v6_}, &io_);
     }
     socket_.reset();
   }
@@ -340,6 +341,7 @@ class Call {
   std::shared_ptr<Watch> watch_;
   std::optional<tcp::socket> socket_;
   std::string socket_key_;
+  bool v6_ = false;  // the address family of the socket
   bool reusable_ = true;
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;

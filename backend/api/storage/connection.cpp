@@ -60,8 +60,10 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& file) 
 
 DbError Connection::error() const { return error_of(handle_.get()); }
 
+void Connection::wait_when_busy(bool wait) { sqlite3_busy_timeout(handle_.get(), wait ? busy_timeout_ms : 0); }
+
 DbResult<sqlite3_stmt*> Connection::prepare(std::string_view sql, const ParamList& params) {
-  auto found = statements_.find(std::string(sql));
+  auto found = statements_.find(sql);
   sqlite3_stmt* statement = nullptr;
   if (found != statements_.end()) {
     statement = found->second.get();
@@ -79,7 +81,7 @@ DbResult<sqlite3_stmt*> Connection::prepare(std::string_view sql, const ParamLis
     if (const auto* text = std::get_if<std::string_view>(&param)) {
       // A zero-length text stays TEXT, never NULL: give SQLite a non-null pointer.
       bound = sqlite3_bind_text64(statement, index, text->empty() ? "" : text->data(), text->size(),
-                                  SQLITE_TRANSIENT, SQLITE_UTF8);
+                                  SQLITE_STATIC, SQLITE_UTF8);
     } else if (const auto* integer = std::get_if<std::int64_t>(&param)) {
       bound = sqlite3_bind_int64(statement, index, *integer);
     } else {

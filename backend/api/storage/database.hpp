@@ -67,8 +67,10 @@ class Cursor {
   virtual Row row() const = 0;
 };
 
-// Reads a query's rows. It runs while the engine holds the query's connection, on the engine's
-// thread, and cannot wait for anything: so no cursor is ever held across a write.
+// Reads a query's rows. It runs while the engine holds the query's connection, on the caller's
+// thread or the engine's, and cannot wait for anything: so no cursor is ever held across a write.
+// When its first step finds the file locked by another process, the engine may start it again
+// elsewhere: a reader does nothing lasting before its first row.
 using RowReader = std::function<DbResult<void>(Cursor&)>;
 
 // Statements of one unit of work, inside the unit's own transaction or savepoint.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "storage/connection.hpp"
@@ -26,6 +27,10 @@ constexpr std::size_t max_units_per_commit = 512;
 // Threads that run queries. Reads are short and local; a few per core keep every core busy while
 // some wait for the disk or for a commit.
 std::size_t reader_thread_count() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
+// Rows a query may step on the caller's I/O thread. A trip to a reader thread and back costs more
+// than reading a few hundred rows, but a table of thousands would hold the I/O thread's other
+// connections too long: a statement that last read more than this goes to a reader thread.
+constexpr std::size_t max_rows_read_here = 500;
 
 struct PendingUnit {
   const WriteUnit* unit;  // lives in the awaiting coroutine's frame until `done` is called
@@ -83,16 +88,18 @@ class StatementCursor final : public Cursor {
                                                                      statement_(statement) {}
   DbResult<bool> next() override {
     const int stepped = sqlite3_step(statement_);
-    if (stepped == SQLITE_ROW) return true;
+    if (stepped == SQLITE_ROW) return ++rows_, true;
     if (stepped == SQLITE_DONE) return false;
     return fail(connection_.error());
   }
   Row row() const override { return Row(row_); }
+  std::size_t rows() const { return rows_; }
 
  private:
   Connection& connection_;
   StatementRow row_;
   sqlite3_stmt* statement_;
+  std::size_t rows_ = 0;
 };
 
 }  // namespace
@@ -140,8 +147,22 @@ struct SqliteDatabase::State {
     if (idle_readers.size() < max_idle_readers) idle_readers.push_back(std::move(connection));
   }
 
+  // Statements that last read more rows than the I/O thread should; read on a reader thread.
+  std::mutex large_lock;
+  std::unordered_set<std::string> large_reads;
+  bool reads_large(std::string_view sql) {
+    std::lock_guard guard(large_lock);
+    return large_reads.contains(std::string(sql));
+  }
+  void note_rows(std::string_view sql, std::size_t rows) {
+    std::lock_guard guard(large_lock);
+    if (rows > max_rows_read_here) large_reads.emplace(sql);
+    else large_reads.erase(std::string(sql));
+  }
+
   void read_loop();
   DbResult<void> read(std::string_view sql, const ParamList& params, const RowReader& reader);
+  std::optional<DbResult<void>> read_here(std::string_view sql, const ParamList& params, const RowReader& reader);
   void write_loop();
   void commit_batch(std::vector<PendingUnit>& batch);
   DbResult<void> begin_transaction();
@@ -178,14 +199,55 @@ DbResult<void> SqliteDatabase::State::read(std::string_view sql, const ParamList
     StatementCursor cursor(**connection, *prepared);
     outcome = reader(cursor);
     release_statement(*prepared);
+    note_rows(sql, cursor.rows());
   }
   turn.unlock();
   give_back_reader(std::move(*connection));
   return outcome;
 }
 
+// A query tried on the calling thread, when that cannot wait: no commit in progress or waiting, an
+// idle connection at hand, and the file not locked by another process. Nothing otherwise; then the
+// reader has not run, or stopped at its first step, which it takes again elsewhere.
+std::optional<DbResult<void>> SqliteDatabase::State::read_here(std::string_view sql, const ParamList& params,
+                                                               const RowReader& reader) {
+  if (!turns.try_lock_shared()) return std::nullopt;
+  std::unique_ptr<Connection> connection;
+  {
+    std::lock_guard guard(readers_lock);
+    if (!idle_readers.empty()) {
+      connection = std::move(idle_readers.back());
+      idle_readers.pop_back();
+    }
+  }
+  if (!connection) {
+    turns.unlock_shared();
+    return std::nullopt;
+  }
+  connection->wait_when_busy(false);
+  DbResult<void> outcome;
+  if (auto prepared = connection->prepare(sql, params); !prepared) {
+    outcome = fail(prepared.error());
+  } else {
+    StatementCursor cursor(*connection, *prepared);
+    outcome = reader(cursor);
+    release_statement(*prepared);
+    note_rows(sql, cursor.rows());
+  }
+  connection->wait_when_busy(true);
+  turns.unlock_shared();
+  give_back_reader(std::move(connection));
+  if (!outcome && (outcome.error().code & 0xff) == SQLITE_BUSY) return std::nullopt;
+  return outcome;
+}
+
+// Queries take microseconds: where they need not wait, they run right here, on the caller's I/O
+// thread, without a trip to a reader thread and back; large ones and the ones that would wait go
+// to a reader thread.
 Task<DbResult<void>> SqliteDatabase::run_query(std::string_view sql, ParamList params, RowReader read) {
   State& s = *state_;
+  if (!s.reads_large(sql))
+    if (auto here = s.read_here(sql, params, read)) co_return std::move(*here);
   // Resumes on the reader thread, so that what the caller does with the rows (a listing's text)
   // runs there too, and not on its connection's I/O thread.
   co_return co_await suspend_until<DbResult<void>>([&](Completion<DbResult<void>> done) {

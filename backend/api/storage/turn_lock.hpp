@@ -25,6 +25,14 @@ class TurnLock {
     ++readers_;
   }
 
+  // A read's turn if no commit is in progress or waiting; false otherwise, without waiting.
+  bool try_lock_shared() {
+    std::lock_guard guard(lock_);
+    if (writing_ || writers_waiting_ > 0) return false;
+    ++readers_;
+    return true;
+  }
+
   void unlock_shared() {
     std::lock_guard guard(lock_);
     if (--readers_ == 0 && writers_waiting_ > 0) writers_turn_.notify_one();

@@ -134,6 +134,12 @@ class MemoryStream {
   std::function<void()> on_close_;
 };
 
+// The client of the twin takes every byte at once.
+std::size_t write_now(MemoryStream& stream, const std::array<asio::const_buffer, 2>& buffers,
+                      boost::system::error_code& ec) {
+  return stream.write_some(buffers, ec);
+}
+
 }  // namespace
 
 std::string serve_bytes(const HandlerChain& chain, std::string_view bytes, std::size_t piece) {

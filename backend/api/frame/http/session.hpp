@@ -4,6 +4,7 @@
 // in-memory twin's stream, so what the twin shows holds for the server.
 #include <array>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -56,10 +57,17 @@ struct PreparedReply {
   std::string head;
   std::string body;
   bool keep_alive = false;
-  std::array<boost::asio::const_buffer, 2> buffers() const {
-    return {boost::asio::buffer(head), boost::asio::buffer(body)};
+  std::size_t size() const { return head.size() + body.size(); }
+  // What is still to go once `sent` bytes are out.
+  std::array<boost::asio::const_buffer, 2> buffers(std::size_t sent = 0) const {
+    if (sent < head.size()) return {boost::asio::buffer(head) + sent, boost::asio::buffer(body)};
+    return {boost::asio::buffer(body) + (sent - head.size()), boost::asio::const_buffer()};
   }
 };
+
+// Writes what a socket takes at once, never waiting: gives how many bytes went out.
+std::size_t write_now(boost::asio::ip::tcp::socket& socket, const std::array<boost::asio::const_buffer, 2>& buffers,
+                      boost::system::error_code& ec);
 
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
@@ -69,9 +77,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void start() { wait_for_request(); }
 
  private:
-  // Stage 1: wait, costing nothing but the stream, until the next request begins.
+  // Stage 1: wait, costing nothing but the stream, until the next request begins. (This may run on
+  // the thread that finished the last request; a request already read ahead goes on at home.)
   void wait_for_request() {
-    if (buffer_.size() > 0) return read_head();
+    if (buffer_.size() > 0) {
+      if (settings_.home->running_here()) return read_head();
+      return settings_.home->post([self = this->shared_from_this()] { self->read_head(); });
+    }
     buffer_.clear();
     buffer_.shrink_to_fit();
     stream_.async_wait(boost::asio::socket_base::wait_read,
@@ -122,12 +134,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // (its body, the database, the payment service) holds no thread.
   void serve() {
     exchange_ = std::make_unique<Exchange>(*this);
-    start_task(serve_exchange(*exchange_), *settings_.home, [self = this->shared_from_this()](TaskEnd end) {
-      // Ended on this connection's own thread (at once, or after a wait that resumed here): go on
-      // here; ended on another thread: go on at home.
-      if (self->settings_.home->running_here()) return self->on_served(std::move(end));
-      self->settings_.home->post([self, end = std::move(end)]() mutable { self->on_served(std::move(end)); });
-    });
+    // The reply goes out from the thread that finished the request (this one, or the one its last
+    // wait ended on), without a trip back: nothing else touches the connection meanwhile.
+    start_task(serve_exchange(*exchange_), *settings_.home,
+               [self = this->shared_from_this()](TaskEnd end) { self->on_served(std::move(end)); });
   }
 
   // One request in flight: what its handler sees, kept until it has ended.
@@ -168,10 +178,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     return reply;
   }
 
-  // Stage 6: send the reply.
+  // Stage 6: send the reply, from the thread that finished it: what the client's socket takes at
+  // once goes now, and only a reply too large for that waits for the client on the I/O thread.
+  // Nothing of this connection is pending anywhere else meanwhile.
   void send_reply(PreparedReply prepared) {
+    boost::system::error_code ec;
+    const std::size_t sent = write_now(stream_, prepared.buffers(), ec);
+    if (ec) return close_now();
+    if (sent == prepared.size()) return reply_sent({}, prepared.keep_alive);
     auto reply = std::make_shared<PreparedReply>(std::move(prepared));
-    boost::asio::async_write(stream_, reply->buffers(),
+    boost::asio::async_write(stream_, reply->buffers(sent),
                              [self = this->shared_from_this(), reply](boost::system::error_code ec, std::size_t) {
                                self->reply_sent(ec, reply->keep_alive);
                              });
