@@ -73,16 +73,17 @@ void chown_to(const std::string& path, const passwd* user) {
 
 }  // namespace
 
-CommandOutput run_command(const std::vector<std::string>& argv) {
+CommandOutput run_command(const std::vector<std::string>& argv, const std::string& input) {
   TempDir capture;
-  const std::string out_file = capture.file("out"), err_file = capture.file("err");
+  const std::string in_file = capture.file("in"), out_file = capture.file("out"), err_file = capture.file("err");
+  write_file(in_file, input);
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   const pid_t child = ::fork();
   if (child < 0) return {-1, "", "fork failed"};
   if (child == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
+    const int in = ::open(in_file.c_str(), O_RDONLY);
     const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(in, 0);
@@ -217,7 +218,8 @@ std::string PostgresServer::psql(const std::string& sql) const { return run_psql
 
 std::string PostgresServer::run_psql(const std::string& on_database, const std::string& sql) const {
   const CommandOutput ran = run_command({bin + "psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", dir_, "-p",
-                                         std::to_string(port_), "-U", superuser, "-d", on_database, "-c", sql});
+                                         std::to_string(port_), "-U", superuser, "-d", on_database, "-f", "-"},
+                                        sql);
   if (ran.status != 0) throw std::runtime_error("psql: " + both(ran));
   std::string out = ran.out;
   if (!out.empty() && out.back() == '\n') out.pop_back();

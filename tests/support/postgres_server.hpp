@@ -40,6 +40,7 @@ class PostgresServer {
  private:
   std::vector<std::string> as_server_user(std::vector<std::string> command) const;
   void pg_ctl_start();
+  // The SQL goes on standard input, so that a password in it never shows on a command line.
   std::string run_psql(const std::string& on_database, const std::string& sql) const;
 
   std::string dir_;
@@ -64,7 +65,8 @@ struct CommandOutput {
   std::string out;
   std::string err;
 };
-// Runs a program (argv[0] is a path or a name on PATH) with no standard input and waits for it.
-CommandOutput run_command(const std::vector<std::string>& argv);
+// Runs a program (argv[0] is a path or a name on PATH) with `input` as its standard input and
+// waits for it.
+CommandOutput run_command(const std::vector<std::string>& argv, const std::string& input = "");
 
 }  // namespace vemra::testing
