@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "storage/postgres/pg_conninfo.hpp"
+#include "storage/postgres/pg_types.hpp"
 #include "storage/postgres/placeholders.hpp"
 #include "storage/postgres/real_affinity.hpp"
 
@@ -40,17 +41,8 @@ constexpr std::chrono::seconds least_connect_time_limit{2};
 // per-session memory without end.
 constexpr std::size_t max_prepared_per_connection = 256;
 
-// jsonb's type OID (pg_type.dat), the one parameter type that changes how a text is sent.
-constexpr Oid jsonb_oid = 3802;
-constexpr Oid json_oid = 114;
-
 const std::string closed_while_running = "connection closed while a statement was in progress";
 const std::string another_in_progress = "another operation is in progress on this connection";
-
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  return std::string(text);
-}
 
 bool is_error(const PGresult* result) {
   const ExecStatusType status = PQresultStatus(result);
@@ -69,8 +61,7 @@ std::string decimal(std::int64_t value) {
 std::string float8_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-  char buffer[32];  // at most 24 bytes: "-2.2250738585072014e-308"
-  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+  return shortest_decimal(value);
 }
 
 // One parameter encoded for the server's slot of type `type`, in text format, except that a text
@@ -198,7 +189,7 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
   }
 
   PgError connection_error() const {
-    return PgError{without_password(trimmed(PQerrorMessage(connection.get())), password), {},
+    return PgError{without_password(without_line_end(PQerrorMessage(connection.get())), password), {},
                    PQstatus(connection.get()) == CONNECTION_BAD};
   }
 
@@ -210,7 +201,7 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
     const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
     const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
     std::string message = severity && primary ? std::string(severity) + ":  " + primary
-                                              : trimmed(PQresultErrorMessage(result));
+                                              : without_line_end(PQresultErrorMessage(result));
     if (message.empty()) message = PQresStatus(PQresultStatus(result));
     return PgError{without_password(std::move(message), password), sqlstate ? sqlstate : "",
                    PQstatus(connection.get()) == CONNECTION_BAD};

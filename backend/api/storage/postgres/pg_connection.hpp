@@ -4,7 +4,11 @@
 //
 // Every callback runs on a thread of the io_context the operation was started on, never inside the
 // call that started it. A connection runs one operation at a time: the next run() starts once the
-// previous callback has been called (from that callback, or from any thread afterwards).
+// previous callback has been called (from that callback, or from any thread afterwards). Destroy
+// a connection before its io_context.
+//
+// libpq resolves a host name with a blocking lookup inside PQconnectPoll; an address (host=10.0.0.5
+// or hostaddr=) avoids holding the io_context's thread for that lookup.
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>

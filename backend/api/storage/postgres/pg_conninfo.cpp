@@ -135,11 +135,6 @@ std::string with_quoted_fragments_masked(std::string_view message) {
   return masked;
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 std::string Conninfo::value(std::string_view keyword) const {
@@ -168,7 +163,7 @@ PgResult<Conninfo> parse_conninfo(std::string_view conninfo) {
   ConninfoOptionsHandle options(PQconninfoParse(std::string(conninfo).c_str(), &raw_error));
   LibpqText error(raw_error);
   if (!options) {
-    std::string reason = error ? trimmed(error.get()) : "out of memory";
+    std::string reason = error ? without_line_end(error.get()) : "out of memory";
     if (!password_spans(conninfo).empty()) reason = with_quoted_fragments_masked(reason);
     return fail(PgError{std::move(reason), {}, false});
   }

@@ -1,6 +1,7 @@
 #pragma once
 // How a PostgreSQL step failed, carried as a value to the caller that decides.
 #include <string>
+#include <string_view>
 
 #include "frame/base/result.hpp"
 
@@ -20,5 +21,11 @@ struct PgError {
 
 template <class T>
 using PgResult = Result<T, PgError>;
+
+// libpq ends its messages with a line end; a PgError's message has none.
+inline std::string without_line_end(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return std::string(text);
+}
 
 }  // namespace vemra::storage::pg

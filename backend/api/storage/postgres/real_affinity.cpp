@@ -49,13 +49,15 @@ std::optional<double> real_affinity_number(std::string_view text) {
   return c_locale_strtod(std::string(number));
 }
 
+std::string shortest_decimal(double finite) {
+  char buffer[32];  // at most 24 bytes: "-2.2250738585072014e-308"
+  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, finite).ptr);
+}
+
 std::string json_number(double value) {
   if (std::isnan(value)) return "null";
   if (std::isinf(value)) return value > 0 ? "1e309" : "-1e309";
-  // Shortest round-trip form; at most 24 bytes ("-2.2250738585072014e-308").
-  char buffer[32];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, written.ptr);
+  return shortest_decimal(value);
 }
 
 std::string json_string(std::string_view text) {

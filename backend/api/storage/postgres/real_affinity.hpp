@@ -22,6 +22,9 @@ std::optional<double> real_affinity_number(std::string_view text);
 // infinities again. NaN, which SQLite stores as NULL, becomes JSON null.
 std::string json_number(double value);
 
+// A finite double in its shortest round-trip decimal form, as std::to_chars writes it.
+std::string shortest_decimal(double finite);
+
 // A JSON string holding exactly `text`.
 std::string json_string(std::string_view text);
 
