@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench fuzz clean
+.PHONY: deps build run cluster test bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -13,6 +13,10 @@ build: deps
 
 run: build
 	@scripts/run
+
+# Several API processes on one PostgreSQL behind HAProxy on 8081 (CLUSTER_APIS, default 3); see the README.
+cluster: build
+	@scripts/cluster
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)

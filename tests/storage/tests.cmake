@@ -1,1 +1,8 @@
 vemra_test(database_test tests/storage/database_test.cpp LABELS concurrency)
+vemra_test(postgres_placeholders_test tests/storage/postgres/placeholders_test.cpp)
+vemra_test(postgres_real_affinity_test tests/storage/postgres/real_affinity_test.cpp)
+vemra_test(postgres_conninfo_test tests/storage/postgres/pg_conninfo_test.cpp)
+vemra_test(postgres_connection_test tests/storage/postgres_connection_test.cpp LABELS postgres concurrency)
+foreach(name postgres_placeholders_test postgres_real_affinity_test postgres_conninfo_test postgres_connection_test)
+  target_link_libraries(${name} PRIVATE vemra_postgres)
+endforeach()

@@ -76,6 +76,9 @@ ServerProcess::ServerProcess(ServerOptions options) {
   const std::string binary =
       std::filesystem::absolute(options.binary.empty() ? api_binary() : options.binary).string();
 
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -92,7 +95,7 @@ ServerProcess::ServerProcess(ServerOptions options) {
       rlimit limit{static_cast<rlim_t>(*options.max_open_files), static_cast<rlim_t>(*options.max_open_files)};
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
   if (options.wait_until_listening) {

@@ -20,6 +20,7 @@ bool port_accepts(int port);
 
 struct ServerOptions {
   std::string binary;  // empty: the API server named by VEMRA_API_BINARY
+  std::vector<std::string> args;  // arguments after the program's name
   // Environment given on top of the test's own; PORT is set to a free port unless given here.
   std::map<std::string, std::string> env;
   std::vector<std::string> unset_env;  // names removed from the environment

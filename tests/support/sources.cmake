@@ -8,6 +8,8 @@ add_library(vemra_test_support STATIC
   tests/support/shop_requests.cpp
   tests/support/exchanges.cpp
   tests/support/handler_call.cpp
+  tests/support/postgres_server.cpp
+  tests/support/cluster.cpp
 )
 target_include_directories(vemra_test_support PUBLIC tests backend/api)
 target_link_libraries(vemra_test_support PUBLIC vemra_storage vemra_exchange vemra_io GTest::gtest)

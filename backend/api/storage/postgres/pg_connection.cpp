@@ -1,0 +1,469 @@
+#include "storage/postgres/pg_connection.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <cassert>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+
+#include "storage/postgres/pg_conninfo.hpp"
+#include "storage/postgres/pg_types.hpp"
+#include "storage/postgres/placeholders.hpp"
+#include "storage/postgres/real_affinity.hpp"
+
+namespace vemra::storage::pg {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+namespace {
+
+// libpq applies connect_timeout only to its blocking calls; with PQconnectPoll the caller keeps
+// time. Without one in the string, a server that does not answer (a host gone from the network)
+// fails the open after this long, so that a request waiting for a connection gets its error reply
+// instead of hanging for the minutes TCP would take.
+constexpr std::chrono::seconds default_connect_time_limit{10};
+// libpq treats connect_timeout values below 2 s as 2 s; so do we.
+constexpr std::chrono::seconds least_connect_time_limit{2};
+// The project's statements are a fixed handful; texts past this many on one connection are
+// prepared unnamed each time instead of kept, so that generated texts cannot grow the server's
+// per-session memory without end.
+constexpr std::size_t max_prepared_per_connection = 256;
+
+const std::string closed_while_running = "connection closed while a statement was in progress";
+const std::string another_in_progress = "another operation is in progress on this connection";
+
+bool is_error(const PGresult* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  return status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR;
+}
+
+// A parameter as kept until it is sent: run() copies the caller's views.
+using OwnedParam = std::variant<std::string, std::int64_t, double>;
+
+std::string decimal(std::int64_t value) {
+  char buffer[24];  // 19 digits and a sign
+  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+}
+
+// float8's input takes these spellings; the shortest round-trip digits otherwise.
+std::string float8_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  return shortest_decimal(value);
+}
+
+// One parameter encoded for the server's slot of type `type`, in text format, except that a text
+// holding a NUL byte goes in binary format: libpq takes text-format values as C strings and would
+// cut it short silently, while the server refuses it with its own error.
+struct WireParam {
+  std::string bytes;
+  bool binary = false;
+};
+
+WireParam encode(const OwnedParam& param, Oid type) {
+  const bool json_slot = type == jsonb_oid || type == json_oid;
+  if (const auto* text = std::get_if<std::string>(&param)) {
+    if (json_slot) return {jsonb_for_text(*text)};
+    return {*text, text->find('\0') != std::string::npos};
+  }
+  if (const auto* integer = std::get_if<std::int64_t>(&param))
+    return {json_slot ? json_number(static_cast<double>(*integer)) : decimal(*integer)};
+  const double real = std::get<double>(param);
+  return {json_slot ? json_number(real) : float8_text(real)};
+}
+
+}  // namespace
+
+struct PgConnection::State : std::enable_shared_from_this<State> {
+  ConnectionHandle connection;
+  std::string password;  // masked in every message this connection reports
+
+  asio::io_context* io = nullptr;
+  std::optional<Strand> strand;
+  // Watches a duplicate of libpq's socket: libpq closes its own descriptor whenever the
+  // connection fails, and handing that number back to the reactor afterwards (release()) could
+  // unregister another socket that has since been given the same number on another thread. The
+  // duplicate is ours to close; libpq's descriptor is never touched.
+  std::optional<asio::posix::stream_descriptor> socket;
+  std::optional<asio::steady_timer> deadline;
+  unsigned wait_round = 0;
+  bool timed_out = false;
+  bool abandoned = false;
+  std::atomic<bool> busy{false};
+
+  // The open in progress.
+  Callback<PgResult<std::unique_ptr<PgConnection>>> opened;
+
+  // Name and parameter types of a statement prepared on this connection.
+  struct Prepared {
+    std::string name;  // empty: the unnamed statement, prepared again for each run
+    std::vector<Oid> types;
+  };
+  std::unordered_map<std::string, Prepared> prepared;
+  unsigned statements_named = 0;
+
+  using Phase = void (State::*)(ResultHandle);
+  // The statement in progress.
+  struct Statement {
+    std::shared_ptr<const NumberedStatement> text;
+    std::vector<OwnedParam> params;
+    Callback<PgResult<PgRows>> done;
+    Prepared prepared;
+    Phase phase = nullptr;  // where the results of the exchange in flight go
+    ResultHandle kept;
+  };
+  std::optional<Statement> statement;
+
+  // ---- the socket and its waits --------------------------------------------------------------
+
+  void bind(asio::io_context& context) {
+    if (io == &context) return;
+    io = &context;
+    strand.emplace(asio::make_strand(context));
+    socket.reset();
+    deadline.reset();
+  }
+
+  // (Re)starts watching libpq's current socket, which changes while connecting (another address,
+  // another host, a retry without SSL).
+  std::optional<PgError> watch_socket() {
+    socket.reset();
+    const int fd = PQsocket(connection.get());
+    if (fd < 0) return connection_error();
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return PgError{"cannot watch the PostgreSQL socket: " + std::string(std::strerror(errno)), {}, true};
+    boost::system::error_code failed;
+    socket.emplace(*strand);
+    socket->assign(copy, failed);
+    if (failed) {
+      ::close(copy);
+      socket.reset();
+      return PgError{"cannot watch the PostgreSQL socket: " + failed.message(), {}, true};
+    }
+    return std::nullopt;
+  }
+
+  enum class Wait { read, write, read_or_write };
+  using Step = void (State::*)();
+
+  // Calls `next` once the socket is ready; for read_or_write, on whichever comes first.
+  void await(Wait what, Step next) {
+    const unsigned round = ++wait_round;
+    auto wake = [self = shared_from_this(), round, next](const boost::system::error_code& ec) {
+      self->woken(round, next, ec);
+    };
+    if (what != Wait::write) socket->async_wait(asio::posix::stream_descriptor::wait_read, wake);
+    if (what != Wait::read) socket->async_wait(asio::posix::stream_descriptor::wait_write, wake);
+  }
+
+  void woken(unsigned round, Step next, const boost::system::error_code& ec) {
+    if (round != wait_round) return;  // the other half of a read-or-write wait, already served
+    ++wait_round;
+    if (timed_out || abandoned) return interrupted();
+    if (ec) return failed(PgError{"waiting for the PostgreSQL socket failed: " + ec.message(), {}, true});
+    socket->cancel();  // the other half, if one is still waiting
+    (this->*next)();
+  }
+
+  // A wait ended by the connect deadline or by the owner letting the connection go.
+  void interrupted() {
+    if (opened) return open_failed(PgError{"timeout expired", {}, true});
+    failed(PgError{closed_while_running, {}, true});
+  }
+
+  void failed(PgError error) {
+    if (opened) return open_failed(std::move(error));
+    finish_statement(fail(std::move(error)));
+  }
+
+  PgError connection_error() const {
+    return PgError{without_password(without_line_end(PQerrorMessage(connection.get())), password), {},
+                   PQstatus(connection.get()) == CONNECTION_BAD};
+  }
+
+  // The server's severity and primary message, as libpq writes the first line of an error
+  // ("ERROR:  duplicate key value ..."). The DETAIL line is left out: it quotes the row's values
+  // (a user's e-mail), which the handlers' console lines must not carry.
+  PgError result_error(const PGresult* result) const {
+    const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    std::string message = severity && primary ? std::string(severity) + ":  " + primary
+                                              : without_line_end(PQresultErrorMessage(result));
+    if (message.empty()) message = PQresStatus(PQresultStatus(result));
+    return PgError{without_password(std::move(message), password), sqlstate ? sqlstate : "",
+                   PQstatus(connection.get()) == CONNECTION_BAD};
+  }
+
+  // ---- opening --------------------------------------------------------------------------------
+
+  void start_connect(std::chrono::seconds limit) {
+    if (auto unwatched = watch_socket()) return open_failed(std::move(*unwatched));
+    if (limit.count() > 0) {
+      deadline.emplace(*strand);
+      deadline->expires_after(limit);
+      deadline->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec || !self->opened) return;
+        self->timed_out = true;
+        if (self->socket) self->socket->cancel();
+      });
+    }
+    // libpq: before the first PQconnectPoll, behave as if it had asked to wait for writing.
+    await(Wait::write, &State::poll_connect);
+  }
+
+  void poll_connect() {
+    switch (PQconnectPoll(connection.get())) {
+      case PGRES_POLLING_OK:
+        return connected();
+      case PGRES_POLLING_FAILED:
+        return open_failed(connection_error());
+      case PGRES_POLLING_READING:
+        if (auto unwatched = watch_socket()) return open_failed(std::move(*unwatched));
+        return await(Wait::read, &State::poll_connect);
+      default:
+        if (auto unwatched = watch_socket()) return open_failed(std::move(*unwatched));
+        return await(Wait::write, &State::poll_connect);
+    }
+  }
+
+  void connected() {
+    if (deadline) deadline->cancel();
+    // Statements are sent without blocking: PQflush reports what could not be written yet.
+    if (PQsetnonblocking(connection.get(), 1) != 0) return open_failed(connection_error());
+    auto done = std::exchange(opened, nullptr);
+    busy = false;
+    done(std::unique_ptr<PgConnection>(new PgConnection(shared_from_this())));
+  }
+
+  void open_failed(PgError error) {
+    if (deadline) deadline->cancel();
+    auto done = std::exchange(opened, nullptr);
+    error.connection_broken = true;
+    done(fail(std::move(error)));
+  }
+
+  // ---- statements -----------------------------------------------------------------------------
+
+  void start_statement() {
+    if (PQstatus(connection.get()) == CONNECTION_BAD) return failed(connection_error());
+    if (!socket)
+      if (auto unwatched = watch_socket()) return failed(std::move(*unwatched));
+    if (auto found = prepared.find(statement->text->text); found != prepared.end()) {
+      statement->prepared = found->second;
+      return send_execute();
+    }
+    if (prepared.size() < max_prepared_per_connection)
+      statement->prepared.name = "vemra_" + std::to_string(++statements_named);
+    send_prepare();
+  }
+
+  void send_prepare() {
+    if (!PQsendPrepare(connection.get(), statement->prepared.name.c_str(), statement->text->numbered.c_str(), 0,
+                       nullptr))
+      return failed(connection_error());
+    exchange(&State::on_prepared);
+  }
+
+  void on_prepared(ResultHandle result) {
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) return failed(result_error(result.get()));
+    // The parameter types decide how each value is sent (a text into jsonb follows REAL affinity).
+    if (!PQsendDescribePrepared(connection.get(), statement->prepared.name.c_str())) return failed(connection_error());
+    exchange(&State::on_described);
+  }
+
+  void on_described(ResultHandle result) {
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) return failed(result_error(result.get()));
+    const int count = PQnparams(result.get());
+    statement->prepared.types.clear();
+    for (int i = 0; i < count; ++i) statement->prepared.types.push_back(PQparamtype(result.get(), i));
+    if (!statement->prepared.name.empty()) prepared.emplace(statement->text->text, statement->prepared);
+    send_execute();
+  }
+
+  void send_execute() {
+    const auto& types = statement->prepared.types;
+    const std::size_t count = statement->params.size();
+    std::vector<WireParam> wire;
+    wire.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) wire.push_back(encode(statement->params[i], i < types.size() ? types[i] : 0));
+    std::vector<const char*> values(count);
+    std::vector<int> lengths(count), formats(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      values[i] = wire[i].bytes.c_str();
+      lengths[i] = static_cast<int>(wire[i].bytes.size());
+      formats[i] = wire[i].binary ? 1 : 0;
+    }
+    // A count that differs from the statement's placeholders is refused by the server, in its words.
+    if (!PQsendQueryPrepared(connection.get(), statement->prepared.name.c_str(), static_cast<int>(count),
+                             values.data(), lengths.data(), formats.data(), 0))
+      return failed(connection_error());
+    exchange(&State::on_executed);
+  }
+
+  void on_executed(ResultHandle result) {
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY)
+      return failed(result_error(result.get()));
+    finish_statement(PgRows(std::move(result)));
+  }
+
+  void finish_statement(PgResult<PgRows> outcome) {
+    auto done = std::move(statement->done);
+    statement.reset();
+    busy = false;
+    done(std::move(outcome));
+  }
+
+  // ---- one exchange: send what is queued, then collect the results ----------------------------
+
+  void exchange(Phase then) {
+    statement->phase = then;
+    statement->kept.reset();
+    flush();
+  }
+
+  void flush() {
+    const int flushed = PQflush(connection.get());
+    if (flushed < 0) return failed(connection_error());
+    // Not all sent yet: wait until the socket takes more, reading meanwhile whatever the server
+    // sends, so that neither side waits for the other with full buffers.
+    if (flushed == 1) return await(Wait::read_or_write, &State::on_flush_ready);
+    collect();
+  }
+
+  void on_flush_ready() {
+    if (!PQconsumeInput(connection.get())) return failed(connection_error());
+    flush();
+  }
+
+  void collect() {
+    if (!PQconsumeInput(connection.get())) return failed(connection_error());
+    while (!PQisBusy(connection.get())) {
+      ResultHandle result(PQgetResult(connection.get()));
+      if (!result) {
+        if (!statement->kept) return failed(connection_error());
+        return (this->*statement->phase)(std::move(statement->kept));
+      }
+      // The first error is the one to report; otherwise the last result.
+      if (!statement->kept || !is_error(statement->kept.get())) statement->kept = std::move(result);
+    }
+    await(Wait::read, &State::collect);
+  }
+
+  // ---- the owner lets go ----------------------------------------------------------------------
+
+  void abandon() {
+    abandoned = true;
+    if (socket) socket->cancel();
+    if (deadline) deadline->cancel();
+  }
+};
+
+void PgConnection::open(asio::io_context& io, std::string conninfo,
+                        Callback<PgResult<std::unique_ptr<PgConnection>>> done) {
+  auto state = std::make_shared<State>();
+  state->bind(io);
+  auto refuse = [&](PgError error) {
+    error.connection_broken = true;
+    asio::post(*state->strand, [done = std::move(done), error = std::move(error)] { done(fail(error)); });
+  };
+
+  auto parsed = parse_conninfo(conninfo);
+  if (!parsed) return refuse(parsed.error());
+  state->password = parsed->password;
+
+  std::vector<std::pair<std::string, std::string>> settings = parsed->settings;
+  auto set = [&](const std::string& keyword, const std::string& value) {
+    for (auto& [key, current] : settings)
+      if (key == keyword) return void(current = value);
+    settings.emplace_back(keyword, value);
+  };
+  // The project's texts are UTF-8 whatever the database's encoding is.
+  set("client_encoding", "UTF8");
+  // An answer goes out only after COMMIT has returned, and that must mean the commit is durable
+  // even where the database or role has synchronous_commit turned off by default. Reads of double
+  // precision columns must give back the very double written: shortest exact output.
+  // These come after any options the string gives, so they win.
+  const std::string given_options = parsed->value("options");
+  set("options", (given_options.empty() ? "" : given_options + " ") + "-c synchronous_commit=on -c extra_float_digits=1");
+  // Names the sessions in pg_stat_activity unless the string names them itself.
+  set("fallback_application_name", "vemra");
+
+  std::chrono::seconds limit = default_connect_time_limit;
+  if (const std::string given = parsed->value("connect_timeout"); !given.empty()) {
+    long seconds = 0;
+    std::from_chars(given.data(), given.data() + given.size(), seconds);
+    limit = seconds <= 0 ? std::chrono::seconds(0) : std::max(std::chrono::seconds(seconds), least_connect_time_limit);
+  }
+
+  std::vector<const char*> keywords, values;
+  for (const auto& [key, value] : settings) {
+    keywords.push_back(key.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  state->connection.reset(PQconnectStartParams(keywords.data(), values.data(), 0));
+  if (!state->connection) return refuse(PgError{"out of memory", {}, true});
+  // A server error that ends the connection (a refused login) in libpq's terse form: severity
+  // and primary message on one line, after libpq's own words.
+  PQsetErrorVerbosity(state->connection.get(), PQERRORS_TERSE);
+  // Notices ("relation ... already exists, skipping") are no failures; libpq would print them on
+  // standard error, which carries only this system's log lines.
+  PQsetNoticeProcessor(state->connection.get(), [](void*, const char*) {}, nullptr);
+  if (PQstatus(state->connection.get()) == CONNECTION_BAD) return refuse(state->connection_error());
+
+  state->opened = std::move(done);
+  state->busy = true;
+  asio::post(*state->strand, [state, limit] { state->start_connect(limit); });
+}
+
+PgConnection::~PgConnection() {
+  asio::post(*state_->strand, [state = state_] { state->abandon(); });
+}
+
+void PgConnection::run(asio::io_context& io, std::string_view sql, std::vector<PgParam> params,
+                       Callback<PgResult<PgRows>> done) {
+  if (state_->busy.exchange(true)) {
+    assert(!"PgConnection::run while another operation is in progress");
+    asio::post(*state_->strand, [done = std::move(done)] { done(fail(PgError{another_in_progress, {}, false})); });
+    return;
+  }
+  state_->bind(io);
+  State::Statement statement;
+  statement.text = numbered_statement(sql);
+  statement.params.reserve(params.size());
+  for (const PgParam& param : params)
+    std::visit([&](const auto& value) {
+      using T = std::decay_t<decltype(value)>;
+      if constexpr (std::is_same_v<T, std::string_view>) {
+        statement.params.emplace_back(std::string(value));
+      } else {
+        statement.params.emplace_back(value);
+      }
+    }, param);
+  statement.done = std::move(done);
+  state_->statement.emplace(std::move(statement));
+  asio::post(*state_->strand, [state = state_] { state->start_statement(); });
+}
+
+bool PgConnection::broken() const { return PQstatus(state_->connection.get()) == CONNECTION_BAD; }
+
+bool PgConnection::in_transaction() const {
+  return PQtransactionStatus(state_->connection.get()) != PQTRANS_IDLE;
+}
+
+}  // namespace vemra::storage::pg

@@ -1,0 +1,68 @@
+#pragma once
+// One PostgreSQL connection driven without blocking: libpq's non-blocking interface, its socket
+// watched on a Boost.Asio io_context, so that a statement waiting for the server parks no thread.
+//
+// Every callback runs on a thread of the io_context the operation was started on, never inside the
+// call that started it. A connection runs one operation at a time: the next run() starts once the
+// previous callback has been called (from that callback, or from any thread afterwards). Destroy
+// a connection before its io_context.
+//
+// libpq resolves a host name with a blocking lookup inside PQconnectPoll; an address (host=10.0.0.5
+// or hostaddr=) avoids holding the io_context's thread for that lookup.
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "storage/postgres/pg_error.hpp"
+#include "storage/postgres/pg_rows.hpp"
+
+namespace vemra::storage::pg {
+
+// A statement parameter: text, a 64-bit integer or a double; never NULL. An empty text stays an
+// empty text. A text bound to a jsonb column is stored by SQLite's REAL affinity rule
+// (real_affinity.hpp). The views are copied before run() returns.
+using PgParam = std::variant<std::string_view, std::int64_t, double>;
+
+template <class T>
+using Callback = std::function<void(T)>;
+
+class PgConnection {
+ public:
+  // Connects to the server named by `conninfo` (a postgresql:// URI or key=value pairs). Every
+  // session sets client_encoding UTF8, synchronous_commit on and extra_float_digits 1 (see
+  // pg_connection.cpp). Fails with libpq's reason, never with the password in it.
+  static void open(boost::asio::io_context& io, std::string conninfo,
+                   Callback<PgResult<std::unique_ptr<PgConnection>>> done);
+
+  // A statement in progress when the connection goes fails with "connection closed while a
+  // statement was in progress".
+  ~PgConnection();
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  // Runs one statement written with `?` placeholders: numbered once per text for the process,
+  // prepared once on this connection, then executed with `params` sent as text. Its one result
+  // comes back as rows (none for a statement that returns none). BEGIN, COMMIT and ROLLBACK are
+  // statements like any other.
+  void run(boost::asio::io_context& io, std::string_view sql, std::vector<PgParam> params,
+           Callback<PgResult<PgRows>> done);
+
+  // The server dropped the connection or it failed otherwise: it serves no more statements.
+  bool broken() const;
+  // A transaction is open (or failed and not yet rolled back) on this connection.
+  bool in_transaction() const;
+
+  struct State;
+
+ private:
+  explicit PgConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vemra::storage::pg

@@ -1,0 +1,4 @@
+# Several API processes on one PostgreSQL server behind HAProxy (tests/support/cluster.hpp).
+vemra_test(cluster_purchase_road_test tests/cluster/purchase_road_test.cpp PAYMENT_PORT LABELS postgres)
+vemra_test(cluster_api_crash_test tests/cluster/api_crash_test.cpp LABELS postgres concurrency)
+vemra_test(cluster_postgres_restart_test tests/cluster/postgres_restart_test.cpp LABELS postgres concurrency)
