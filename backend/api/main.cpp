@@ -1,4 +1,4 @@
-// vemra-api: the shop's HTTP back end. No arguments; the only setting is PORT.
+// vemra-api: the shop's HTTP back end. No arguments; the settings are PORT and VEMRA_DATABASE_URL.
 #include <cstdlib>
 #include <string>
 
@@ -8,7 +8,7 @@
 #include "frame/exchange/route_table.hpp"
 #include "frame/http/server.hpp"
 #include "routes_setup.hpp"
-#include "storage/schema.hpp"
+#include "storage/init_db.hpp"
 
 int main() {
   using namespace vemra;

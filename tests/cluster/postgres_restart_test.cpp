@@ -23,11 +23,15 @@ struct Sent {
   bool acknowledged() const { return reply && reply->status == 200 && reply->body == "OK"; }
 };
 
-// The one failure a request may meet here: the order row cannot be written.
+// The failures a request may meet here: the order row cannot be written, or the server went away
+// after it, at the line or at the commit (which answers like a failing line).
 const std::string order_row_failed = error_body("Ошибка при сохранении данных в базу данных 1");
+const std::string order_line_failed = error_body("Ошибка при сохранении данных в базу данных 2");
 
 bool usual_reply(const Sent& order) {
-  return order.acknowledged() || (order.reply && order.reply->status == 500 && order.reply->body == order_row_failed);
+  if (order.acknowledged()) return true;
+  return order.reply && order.reply->status == 500 &&
+         (order.reply->body == order_row_failed || order.reply->body == order_line_failed);
 }
 
 TEST(ClusterPostgresRestart, OrdersGetTheUsual500WhileItIsDownAndSucceedOnceItIsBack) {

@@ -6,3 +6,5 @@ vemra_test(postgres_connection_test tests/storage/postgres_connection_test.cpp L
 foreach(name postgres_placeholders_test postgres_real_affinity_test postgres_conninfo_test postgres_connection_test)
   target_link_libraries(${name} PRIVATE vemra_postgres)
 endforeach()
+vemra_test(storage_engines_test tests/storage/engines_test.cpp tests/payments/fake_payment_service.cpp
+           PAYMENT_PORT LABELS postgres concurrency)

@@ -230,6 +230,11 @@ std::string PostgresServer::url() const {
   return "postgresql://" + role + ":" + password_ + "@127.0.0.1:" + std::to_string(port_) + "/" + database;
 }
 
+std::string PostgresServer::create_database(const std::string& name) const {
+  run_psql("postgres", "CREATE DATABASE " + name + " OWNER " + role);
+  return "postgresql://" + role + ":" + password_ + "@127.0.0.1:" + std::to_string(port_) + "/" + name;
+}
+
 std::string PostgresServer::keyword_url() const {
   return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + database + " user=" + role +
          " password=" + password_;

@@ -22,6 +22,8 @@ class PostgresServer {
 
   // postgresql://vemra:<password>@127.0.0.1:<port>/vemra
   std::string url() const;
+  // A new empty database owned by `vemra`, for one test; its URL.
+  std::string create_database(const std::string& name) const;
   // The same in key=value form.
   std::string keyword_url() const;
   const std::string& password() const { return password_; }

@@ -9,7 +9,8 @@ add_library(vemra_test_support STATIC
   tests/support/exchanges.cpp
   tests/support/handler_call.cpp
   tests/support/postgres_server.cpp
+  tests/support/engine_database.cpp
   tests/support/cluster.cpp
 )
 target_include_directories(vemra_test_support PUBLIC tests backend/api)
-target_link_libraries(vemra_test_support PUBLIC vemra_storage vemra_exchange vemra_io GTest::gtest)
+target_link_libraries(vemra_test_support PUBLIC vemra_storage vemra_postgres vemra_exchange vemra_io GTest::gtest)

@@ -3,7 +3,7 @@
 #include "frame/base/console.hpp"
 #include "frame/base/log.hpp"
 #include "frame/base/wait.hpp"
-#include "storage/sqlite_database.hpp"
+#include "storage/database.hpp"
 
 namespace vemra::storage {
 
@@ -33,24 +33,9 @@ const std::string_view table_statements[4] = {
     ")",
 };
 
-namespace {
-constexpr std::string_view ready_line = "База данных готова к работе.";
-}
-
 void create_table(std::string_view command) {
   if (auto created = wait_for(db->execute(command)); !created)
     frame::fatal("Ошибка при создании таблицы:", created.error());
-  frame::console_line(ready_line);
-}
-
-void initDB() {
-  // Preparing the handle opens no file; the first table creation does.
-  try {
-    db = new SqliteDatabase(std::string(dbFile));
-  } catch (const std::exception& e) {
-    frame::fatal("Ошибка подключения к базе данных:", DbError{e.what(), 0});
-  }
-  for (std::string_view statement : table_statements) create_table(statement);
   frame::console_line(ready_line);
 }
 

@@ -8,8 +8,9 @@ inline constexpr std::string_view dbFile = "KESTAL.db";
 // The creation statements of pay_urls, order_list, order_lines and users, in that order.
 extern const std::string_view table_statements[4];
 
-// Prepares `db` for dbFile and creates the four tables; on any failure ends the process.
-void initDB();
+// Printed after each table and once more when all four are there.
+inline constexpr std::string_view ready_line = "База данных готова к работе.";
+
 // Runs one table-creation statement; on failure ends the process, on success prints the ready line.
 void create_table(std::string_view command);
 

@@ -39,15 +39,22 @@ struct PromiseBase {
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
   std::string trace;  // where `error` left the innermost coroutine
+  // Set by the first of the two to arrive: the awaiter, once the task has suspended or ended, and
+  // the task, at its end. The second goes on with the awaiting coroutine. A task that ends at once
+  // thus returns to its awaiter without a nested call, so a loop of such awaits keeps its stack
+  // flat whether or not the compiler turns resumptions into tail calls (it does not under ASan).
+  std::atomic<bool> one_side_arrived{false};
 
   std::suspend_always initial_suspend() noexcept { return {}; }
 
   struct FinalAwaiter {
     bool await_ready() noexcept { return false; }
     template <class P>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> done) noexcept {
-      const std::coroutine_handle<> next = done.promise().continuation;
-      return next ? next : std::noop_coroutine();
+    void await_suspend(std::coroutine_handle<P> done) noexcept {
+      PromiseBase& promise = done.promise();
+      // The awaiter suspended meanwhile: it is resumed here, on the thread that ended the task.
+      if (promise.one_side_arrived.exchange(true, std::memory_order_acq_rel) && promise.continuation)
+        promise.continuation.resume();
     }
     void await_resume() noexcept {}
   };
@@ -85,6 +92,15 @@ struct Promise<void> : PromiseBase {
   void take() { rethrow_if_failed(); }
 };
 
+// Runs an awaited task until it suspends or ends; whether its awaiter must suspend meanwhile.
+template <class Handle>
+bool run_awaited(Handle task, Executor* home, std::coroutine_handle<> awaiting) {
+  task.promise().home = home;
+  task.promise().continuation = awaiting;
+  task.resume();
+  return !task.promise().one_side_arrived.exchange(true, std::memory_order_acq_rel);
+}
+
 }  // namespace detail
 
 template <class T = void>
@@ -113,10 +129,8 @@ class [[nodiscard]] Task {
     Handle task;
     bool await_ready() noexcept { return false; }
     template <class P>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> awaiting) noexcept {
-      task.promise().home = awaiting.promise().home;
-      task.promise().continuation = awaiting;
-      return task;
+    bool await_suspend(std::coroutine_handle<P> awaiting) noexcept {
+      return detail::run_awaited(task, awaiting.promise().home, awaiting);
     }
     T await_resume() { return task.promise().take(); }
   };
@@ -248,11 +262,7 @@ Detached run_detached(Task<T> task, Executor* home, std::function<void(TaskEnd)>
     typename Task<T>::Handle task;
     Executor* home;
     bool await_ready() noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-      task.promise().home = home;
-      task.promise().continuation = awaiting;
-      return task;
-    }
+    bool await_suspend(std::coroutine_handle<> awaiting) noexcept { return run_awaited(task, home, awaiting); }
     void await_resume() noexcept {}
   };
   auto handle = task.release();

@@ -15,18 +15,16 @@ namespace detail {
 // What is posted to the waiting thread, run there in order.
 class WaitingThread final : public Executor {
  public:
+  // Both notify under the lock: once it is released the waiting thread may see the end, return
+  // and destroy this, condition variable included.
   void post(std::function<void()> work) override {
-    {
-      std::lock_guard guard(lock_);
-      work_.push_back(std::move(work));
-    }
+    std::lock_guard guard(lock_);
+    work_.push_back(std::move(work));
     ready_.notify_one();
   }
   void end(TaskEnd end) {
-    {
-      std::lock_guard guard(lock_);
-      end_ = std::move(end);
-    }
+    std::lock_guard guard(lock_);
+    end_ = std::move(end);
     ready_.notify_one();
   }
   // Runs posted work until the task has ended; gives how it ended.

@@ -26,7 +26,7 @@ namespace {
 struct Shard {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(io);
-  IoExecutor home{io};
+  IoExecutor home{io, IoLifetime::whole_process};
   ConnectionSettings settings;
   std::thread thread;
 };

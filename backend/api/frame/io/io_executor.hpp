@@ -10,17 +10,31 @@
 
 namespace vemra::frame {
 
+// How long the io_context runs: a server's I/O threads run until the process ends; a test's or a
+// tool's only while it waits for one task. What keeps sockets open between tasks (a pool of
+// database connections) keeps them only on the former.
+enum class IoLifetime { one_call, whole_process };
+
 class IoExecutor final : public Executor {
  public:
-  explicit IoExecutor(boost::asio::io_context& io) : io_(io) {}
+  explicit IoExecutor(boost::asio::io_context& io, IoLifetime lifetime = IoLifetime::one_call)
+      : io_(io), lifetime_(lifetime) {}
   void post(std::function<void()> work) override { boost::asio::post(io_, std::move(work)); }
   boost::asio::io_context& context() { return io_; }
   // Whether the calling thread is the one running this context.
   bool running_here() const { return io_.get_executor().running_in_this_thread(); }
+  IoLifetime lifetime() const { return lifetime_; }
 
  private:
   boost::asio::io_context& io_;
+  const IoLifetime lifetime_;
 };
+
+// The io_context of a home that is a server's I/O thread; null for any other home.
+inline boost::asio::io_context* process_io_of(Executor& home) {
+  auto* io_home = dynamic_cast<IoExecutor*>(&home);
+  return io_home && io_home->lifetime() == IoLifetime::whole_process ? &io_home->context() : nullptr;
+}
 
 // The io_context behind a coroutine's home. Every home of this process is an I/O thread's.
 inline boost::asio::io_context& io_context_of(Executor& home) { return static_cast<IoExecutor&>(home).context(); }

@@ -1,6 +1,7 @@
 #include "storage/postgres/pg_connection.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -461,6 +462,13 @@ void PgConnection::run(asio::io_context& io, std::string_view sql, std::vector<P
 }
 
 bool PgConnection::broken() const { return PQstatus(state_->connection.get()) == CONNECTION_BAD; }
+
+bool PgConnection::ended_by_server() const {
+  if (broken()) return true;
+  pollfd watched{PQsocket(state_->connection.get()), POLLIN | POLLRDHUP, 0};
+  if (watched.fd < 0) return true;
+  return ::poll(&watched, 1, 0) != 0;  // readable, closed, or the poll itself failed
+}
 
 bool PgConnection::in_transaction() const {
   return PQtransactionStatus(state_->connection.get()) != PQTRANS_IDLE;

@@ -55,6 +55,10 @@ class PgConnection {
 
   // The server dropped the connection or it failed otherwise: it serves no more statements.
   bool broken() const;
+  // Between operations: the server has written to an idle connection or closed it, which it does
+  // only when it ends the session (a restart, an operator's pg_terminate_backend). A statement sent
+  // on it now would fail; one that finds this true can take another connection instead.
+  bool ended_by_server() const;
   // A transaction is open (or failed and not yet rolled back) on this connection.
   bool in_transaction() const;
 

@@ -1,6 +1,10 @@
 #include "storage/postgres/pg_schema.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vemra::storage::pg {
@@ -134,6 +138,42 @@ void create_pg_table(PgConnection& connection, boost::asio::io_context& io, cons
   statements.insert(statements.end(), table.statements.begin(), table.statements.end());
   statements.push_back("COMMIT");
   std::make_shared<Sequence>(connection, io, std::move(statements), std::move(done))->step();
+}
+
+namespace {
+
+// Runs `io` until the operation started on it has set `result`.
+template <class T>
+T run_until_set(boost::asio::io_context& io, std::optional<T>& result) {
+  while (!result && io.run_one() > 0) {
+  }
+  if (!result) return fail(PgError{"the start-up connection stopped without an answer", {}, true});
+  return std::move(*result);
+}
+
+}  // namespace
+
+PgResult<void> create_pg_tables(const std::string& conninfo, const std::function<void()>& created) {
+  boost::asio::io_context io(1);
+  // Between two operations the context has no work; without this it would stop.
+  auto between_operations = boost::asio::make_work_guard(io);
+  std::optional<PgResult<std::unique_ptr<PgConnection>>> opened;
+  PgConnection::open(io, conninfo, [&](PgResult<std::unique_ptr<PgConnection>> c) { opened = std::move(c); });
+  auto connection = run_until_set(io, opened);
+  if (!connection) return fail(std::move(connection.error()));
+
+  PgResult<void> outcome;
+  for (const PgTable& table : pg_tables) {
+    std::optional<PgResult<void>> made;
+    create_pg_table(**connection, io, table, [&](PgResult<void> m) { made = std::move(m); });
+    outcome = run_until_set(io, made);
+    if (!outcome) break;
+    created();
+  }
+  connection->reset();
+  between_operations.reset();
+  io.run();  // the closed connection's last handlers, before `io` goes
+  return outcome;
 }
 
 }  // namespace vemra::storage::pg

@@ -3,7 +3,9 @@
 // order_list insert names no columns), created only where missing.
 #include <boost/asio/io_context.hpp>
 
+#include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "storage/postgres/pg_connection.hpp"
@@ -27,5 +29,10 @@ extern const PgTable pg_tables[4];
 // transaction is rolled back and the callback gets the failing statement's error.
 void create_pg_table(PgConnection& connection, boost::asio::io_context& io, const PgTable& table,
                      Callback<PgResult<void>> done);
+
+// Connects to the server named by `conninfo` and creates the four tables in their order, calling
+// `created` after each; for start-up, on the calling thread and before any I/O thread runs. Fails
+// with the first failure: the connection's, or the failing table's.
+PgResult<void> create_pg_tables(const std::string& conninfo, const std::function<void()>& created);
 
 }  // namespace vemra::storage::pg

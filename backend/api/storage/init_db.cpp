@@ -1,0 +1,48 @@
+#include "storage/init_db.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "frame/base/console.hpp"
+#include "frame/base/log.hpp"
+#include "storage/postgres/pg_conninfo.hpp"
+#include "storage/postgres/pg_database.hpp"
+#include "storage/postgres/pg_schema.hpp"
+#include "storage/schema.hpp"
+#include "storage/sqlite_database.hpp"
+
+namespace vemra::storage {
+
+namespace {
+
+void init_sqlite() {
+  // Preparing the handle opens no file; the first table creation does.
+  try {
+    db = new SqliteDatabase(std::string(dbFile));
+  } catch (const std::exception& e) {
+    frame::fatal("Ошибка подключения к базе данных:", DbError{e.what(), 0});
+  }
+  for (std::string_view statement : table_statements) create_table(statement);
+  frame::console_line(ready_line);
+}
+
+void init_postgres(const std::string& url) {
+  // A string libpq cannot read is a database layer that cannot be set up at all.
+  if (auto parsed = pg::parse_conninfo(url); !parsed)
+    frame::fatal("Ошибка подключения к базе данных:", DbError{parsed.error().message, 0});
+  // As with the SQLite file, a server that cannot be reached surfaces at the first table.
+  if (auto created = pg::create_pg_tables(url, [] { frame::console_line(ready_line); }); !created)
+    frame::fatal("Ошибка при создании таблицы:", DbError{created.error().message, 0});
+  db = new pg::PgDatabase(url);
+  frame::console_line(ready_line);
+}
+
+}  // namespace
+
+void initDB() {
+  const char* url = std::getenv(std::string(database_url_setting).c_str());
+  if (url && *url) return init_postgres(url);
+  init_sqlite();
+}
+
+}  // namespace vemra::storage

@@ -1,0 +1,50 @@
+#pragma once
+// `db` on a PostgreSQL server shared by several API processes. Statements run on the I/O thread of
+// the calling coroutine's home (a thread of the database's own for a caller that has none), over a bounded pool of non-blocking connections; a wait for the
+// server holds no thread. A unit of work is one transaction, kept whole or not at all; PostgreSQL
+// orders conflicting writes itself and commits concurrent transactions together, so no writer of
+// our own stands in between.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "storage/database.hpp"
+
+namespace vemra::storage::pg {
+
+// Connections one process opens at most. PostgreSQL serves 100 by default; a few API processes at
+// this many each leave room for the operators' sessions and a standby's replication. A statement
+// takes well under a millisecond of the server's time, so a process rarely has this many in use.
+inline constexpr std::size_t max_pg_connections = 16;
+
+class PgDatabase final : public Database {
+ public:
+  // Prepares the handle for the server named by `conninfo`; connects on demand.
+  explicit PgDatabase(std::string conninfo, std::size_t max_connections = max_pg_connections);
+  ~PgDatabase() override;
+  PgDatabase(const PgDatabase&) = delete;
+  PgDatabase& operator=(const PgDatabase&) = delete;
+
+  Task<DbResult<void>> write(WriteUnit unit) override;
+
+  // Connections open now, idle or in use.
+  std::size_t open_connections() const;
+
+  class Pool;
+  struct Place;
+
+ protected:
+  Task<DbResult<void>> run_statement(std::string_view sql, ParamList params) override;
+  Task<DbResult<void>> run_query(std::string_view sql, ParamList params, RowReader read) override;
+
+ private:
+  struct OwnIo;
+  Place place_for(Executor& home);
+
+  std::once_flag own_io_started_;
+  std::unique_ptr<OwnIo> own_io_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace vemra::storage::pg

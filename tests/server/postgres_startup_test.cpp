@@ -1,0 +1,101 @@
+// Start-up of the real binary on PostgreSQL: the same lines as on the SQLite file, no file, the
+// tables where they are missing, and fatal exits that never show the password.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+
+#include "support/postgres_server.hpp"
+#include "support/server_process.hpp"
+
+namespace vemra::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string ready_lines =
+    "База данных готова к работе.\nБаза данных готова к работе.\nБаза данных готова к работе.\n"
+    "База данных готова к работе.\nБаза данных готова к работе.\n";
+
+PostgresServer& server() {
+  static PostgresServer shared;
+  return shared;
+}
+
+ServerOptions on_postgres(const std::string& url) {
+  ServerOptions options;
+  options.env["VEMRA_DATABASE_URL"] = url;
+  return options;
+}
+
+TEST(PostgresStartup, SeveralProcessesOnAnEmptyDatabaseCreateTheTablesOnceAndWriteNoFile) {
+  const std::string url = server().url();  // empty: nothing else in this program uses it
+  std::vector<std::unique_ptr<ServerProcess>> processes;
+  for (int i = 0; i < 3; ++i) {
+    ServerOptions options = on_postgres(url);
+    options.wait_until_listening = false;
+    processes.push_back(std::make_unique<ServerProcess>(options));
+  }
+  for (auto& process : processes) {
+    const std::string started = "Vemra-сервер запущен на порту " + std::to_string(process->port()) + "\n";
+    ASSERT_TRUE(process->wait_for_output(started, 20s)) << process->standard_error();
+    EXPECT_EQ(process->standard_output(), ready_lines + started);
+    EXPECT_EQ(process->standard_error(), "");
+    EXPECT_FALSE(std::filesystem::exists(process->dir() + "/KESTAL.db"));
+  }
+  // The columns in the SQLite schema's order: order_list is written without naming them.
+  EXPECT_EQ(server().psql("SELECT table_name || '.' || string_agg(column_name, ',' ORDER BY ordinal_position) "
+                          "FROM information_schema.columns WHERE table_schema = 'public' "
+                          "GROUP BY table_name ORDER BY table_name"),
+            "order_lines.line_id,order_id,item_id,item_title,item_price,item_quantity\n"
+            "order_list.order_id,total_price,datetime\n"
+            "pay_urls.uuid,url\n"
+            "users.id,email,password");
+
+  // Tables that are there already are left as they are.
+  ServerProcess again(on_postgres(url));
+  EXPECT_EQ(again.standard_output(), ready_lines + "Vemra-сервер запущен на порту " + std::to_string(again.port()) + "\n");
+}
+
+TEST(PostgresStartup, AServerThatCannotBeUsedIsFatalWithLibpqsReasonAndNoPassword) {
+  const std::string secret = "Sec" + server().password() + "ret";
+  const std::string port = std::to_string(server().port());
+  const struct {
+    std::string url;
+    std::string line;  // what the fatal log line holds
+  } cases[] = {
+      {"postgresql://vemra:" + secret + "@127.0.0.1:" + port + "/vemra",
+       " Ошибка при создании таблицы:connection to server at \"127.0.0.1\", port " + port +
+           " failed: FATAL:  password authentication failed for user \"vemra\""},
+      {"host=127.0.0.1 port=" + std::to_string(free_port()) + " user=vemra password=" + secret,
+       " Ошибка при создании таблицы:connection to server at \"127.0.0.1\", port "},
+      {"host=127.0.0.1 password=" + secret + " colour=blue", " Ошибка подключения к базе данных:invalid connection option \"****\""},
+      {"postgresql://vemra:" + secret + "@127.0.0.1:" + port + "/vemra?colour=blue",
+       " Ошибка подключения к базе данных:invalid URI query parameter: \"****\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ServerOptions options = on_postgres(c.url);
+    options.wait_until_listening = false;
+    ServerProcess process(options);
+    EXPECT_EQ(process.wait_exit(20s), 1);
+    const std::string out = process.standard_output(), err = process.standard_error();
+    EXPECT_EQ(out.find("Vemra-сервер запущен"), std::string::npos) << out;
+    EXPECT_EQ(out.find("База данных готова к работе."), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << err;
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    EXPECT_EQ(out.find(secret), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(process.dir() + "/KESTAL.db"));
+  }
+}
+
+TEST(PostgresStartup, AnEmptySettingMeansTheFile) {
+  ServerProcess process(on_postgres(""));
+  EXPECT_EQ(process.standard_output(), ready_lines + "Vemra-сервер запущен на порту " + std::to_string(process.port()) + "\n");
+  EXPECT_TRUE(std::filesystem::exists(process.dir() + "/KESTAL.db"));
+}
+
+}  // namespace
+}  // namespace vemra::testing
