@@ -25,16 +25,6 @@ constexpr rlim_t spare_descriptors = 512;
 constexpr int opening_threads = 8;
 constexpr int active_rounds = 20;
 
-// Raises this process's descriptor limit to its ceiling; the limit now in force.
-rlim_t raise_descriptor_limit() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  return limit.rlim_cur;
-}
-
 TEST(IdleConnections, TenThousandHeldWhileOthersAreServed) {
   const rlim_t limit = raise_descriptor_limit();
   if (limit < idle_connections + spare_descriptors)

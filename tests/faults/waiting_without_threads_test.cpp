@@ -34,15 +34,6 @@ constexpr int opening_threads = 8;
 constexpr auto call_limit = 60s;
 constexpr const char* known_payment = "5f1d2c3b-4a59-4687-9c0d-1e2f3a4b5c6d";
 
-rlim_t raise_descriptor_limit() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  return limit.rlim_cur;
-}
-
 int threads_of(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)

@@ -14,14 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string ready_lines =
-    "База данных готова к работе.\nБаза данных готова к работе.\nБаза данных готова к работе.\n"
-    "База данных готова к работе.\nБаза данных готова к работе.\n";
-
-PostgresServer& server() {
-  static PostgresServer shared;
-  return shared;
-}
+PostgresServer& server() { return shared_postgres_server(); }
 
 ServerOptions on_postgres(const std::string& url) {
   ServerOptions options;
@@ -40,7 +33,7 @@ TEST(PostgresStartup, SeveralProcessesOnAnEmptyDatabaseCreateTheTablesOnceAndWri
   for (auto& process : processes) {
     const std::string started = "Vemra-сервер запущен на порту " + std::to_string(process->port()) + "\n";
     ASSERT_TRUE(process->wait_for_output(started, 20s)) << process->standard_error();
-    EXPECT_EQ(process->standard_output(), ready_lines + started);
+    EXPECT_EQ(process->standard_output(), start_output(process->port()));
     EXPECT_EQ(process->standard_error(), "");
     EXPECT_FALSE(std::filesystem::exists(process->dir() + "/KESTAL.db"));
   }
@@ -55,7 +48,7 @@ TEST(PostgresStartup, SeveralProcessesOnAnEmptyDatabaseCreateTheTablesOnceAndWri
 
   // Tables that are there already are left as they are.
   ServerProcess again(on_postgres(url));
-  EXPECT_EQ(again.standard_output(), ready_lines + "Vemra-сервер запущен на порту " + std::to_string(again.port()) + "\n");
+  EXPECT_EQ(again.standard_output(), start_output(again.port()));
 }
 
 TEST(PostgresStartup, AServerThatCannotBeUsedIsFatalWithLibpqsReasonAndNoPassword) {
@@ -93,7 +86,7 @@ TEST(PostgresStartup, AServerThatCannotBeUsedIsFatalWithLibpqsReasonAndNoPasswor
 
 TEST(PostgresStartup, AnEmptySettingMeansTheFile) {
   ServerProcess process(on_postgres(""));
-  EXPECT_EQ(process.standard_output(), ready_lines + "Vemra-сервер запущен на порту " + std::to_string(process.port()) + "\n");
+  EXPECT_EQ(process.standard_output(), start_output(process.port()));
   EXPECT_TRUE(std::filesystem::exists(process.dir() + "/KESTAL.db"));
 }
 

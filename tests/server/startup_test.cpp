@@ -15,10 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string ready_lines =
-    "База данных готова к работе.\nБаза данных готова к работе.\nБаза данных готова к работе.\n"
-    "База данных готова к работе.\nБаза данных готова к работе.\n";
-
 int count_of(const std::string& text, const std::string& part) {
   int n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -31,7 +27,7 @@ bool is_log_line(const std::string& line) {
 
 TEST(Startup, FirstStartCreatesTheFileWithFourTablesAndPrintsFiveReadyLines) {
   ServerProcess server;
-  EXPECT_EQ(server.standard_output(), ready_lines + "Vemra-сервер запущен на порту " + std::to_string(server.port()) + "\n");
+  EXPECT_EQ(server.standard_output(), start_output(server.port()));
 }
 
 TEST(Startup, DefaultPortIs8081WhenPortIsUnsetOrEmpty) {
@@ -62,7 +58,7 @@ TEST(Startup, PortThatIsNoPortOrIsTakenEndsWithAFatalLineAfterTheStartupLine) {
     options.wait_until_listening = false;
     ServerProcess server(options);
     EXPECT_EQ(server.wait_exit(10s), 1) << port;
-    EXPECT_EQ(server.standard_output(), ready_lines + "Vemra-сервер запущен на порту " + port + "\n");
+    EXPECT_EQ(server.standard_output(), start_output(port));
     const std::string err = server.standard_error();
     EXPECT_EQ(count_of(err, "\n"), 1) << err;
     EXPECT_TRUE(is_log_line(err)) << err;

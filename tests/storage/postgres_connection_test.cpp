@@ -26,20 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using vemra::testing::PostgresServer;
 
-// One server for the whole program. When it cannot be started every test fails with the reason.
-PostgresServer& server() {
-  static std::unique_ptr<PostgresServer> shared;
-  static std::string failure;
-  if (!shared && failure.empty()) {
-    try {
-      shared = std::make_unique<PostgresServer>();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-  }
-  if (!shared) throw std::runtime_error(failure);
-  return *shared;
-}
+PostgresServer& server() { return vemra::testing::shared_postgres_server(); }
 
 // Runs `io` until the operation that `start` begins has called back; its outcome. The callback
 // must not come from inside the call that started the operation.

@@ -19,21 +19,6 @@ namespace vemra::testing {
 
 namespace {
 
-// One server for the whole test program; when it cannot be started, every test that needs it
-// fails with the reason.
-PostgresServer& server() {
-  static std::unique_ptr<PostgresServer> shared;
-  static std::string failure;
-  if (!shared && failure.empty()) {
-    try {
-      shared = std::make_unique<PostgresServer>();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-  }
-  if (!shared) throw std::runtime_error(failure);
-  return *shared;
-}
 
 struct ClosePg {
   void operator()(PGconn* c) const { PQfinish(c); }
@@ -133,7 +118,7 @@ EngineDatabase::EngineDatabase(Engine engine) : engine_(engine) {
   }
   static std::atomic<int> databases{0};
   const std::string name = "engine_" + std::to_string(::getpid()) + "_" + std::to_string(++databases);
-  url_ = server().create_database(name);
+  url_ = shared_postgres_server().create_database(name);
   if (auto created = storage::pg::create_pg_tables(url_, [] {}); !created)
     throw std::runtime_error("cannot create the tables: " + created.error().message);
   previous_ = storage::db;

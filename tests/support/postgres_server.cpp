@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <stdexcept>
 
@@ -228,6 +229,20 @@ std::string PostgresServer::run_psql(const std::string& on_database, const std::
 
 std::string PostgresServer::url() const {
   return "postgresql://" + role + ":" + password_ + "@127.0.0.1:" + std::to_string(port_) + "/" + database;
+}
+
+PostgresServer& shared_postgres_server() {
+  static std::unique_ptr<PostgresServer> shared;
+  static std::string failure;
+  if (!shared && failure.empty()) {
+    try {
+      shared = std::make_unique<PostgresServer>();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (!shared) throw std::runtime_error(failure);
+  return *shared;
 }
 
 std::string PostgresServer::create_database(const std::string& name) const {

@@ -61,6 +61,10 @@ class PostgresServer {
   } watchdog_;
 };
 
+// One server for the whole test program, started on first use. When it cannot be started, this
+// throws the reason on every call, so that each test that needs it fails with it.
+PostgresServer& shared_postgres_server();
+
 // What a program printed, and how it ended.
 struct CommandOutput {
   int status = -1;  // the exit status, or 128 + the signal

@@ -156,4 +156,19 @@ bool ServerProcess::wait_for_output(const std::string& text, std::chrono::millis
   }
 }
 
+rlim_t raise_descriptor_limit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+std::string start_output(const std::string& port) {
+  std::string out;
+  for (int i = 0; i < 5; ++i) out += "База данных готова к работе.\n";
+  return out + "Vemra-сервер запущен на порту " + port + "\n";
+}
+
 }  // namespace vemra::testing

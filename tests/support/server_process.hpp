@@ -1,6 +1,7 @@
 #pragma once
 // Runs a program (build/vemra-api by default) as a child in a directory of its own, with its
 // standard output and standard error captured in files.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,6 +18,9 @@ namespace vemra::testing {
 int free_port();
 // True when something accepts connections on 127.0.0.1:port.
 bool port_accepts(int port);
+// Raises this process's descriptor limit (RLIMIT_NOFILE) to its ceiling; the limit now in force.
+// Children started afterwards inherit it.
+rlim_t raise_descriptor_limit();
 
 struct ServerOptions {
   std::string binary;  // empty: the API server named by VEMRA_API_BINARY
@@ -57,6 +61,11 @@ class ServerProcess {
   int port_ = 0;
   std::optional<int> status_;
 };
+
+// What vemra-api prints on standard output when it starts on `port`: the five ready lines of the
+// database, then the start-up line.
+std::string start_output(const std::string& port);
+inline std::string start_output(int port) { return start_output(std::to_string(port)); }
 
 std::string api_binary();
 std::string payments_binary();

@@ -42,10 +42,10 @@ export function portAccepts(port) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// A running program: `output()` gives what it wrote so far, `stop()` kills it (by its own pid) and
-// removes its directory.
-async function startProgram(name, binary, port, extraEnv) {
-  const dir = mkdtempSync(join(tmpdir(), `vemra-browser-${name}-`));
+// A running program in `dir` (a fresh temporary directory by default), waited for until it opens
+// `port`: `output()` gives what it wrote so far, `stop()` kills it (by its own pid) and removes its
+// directory. The API description tests start theirs with it too.
+export async function startProgram(name, binary, port, extraEnv, dir = mkdtempSync(join(tmpdir(), `vemra-browser-${name}-`))) {
   const child = spawn(binary, [], { cwd: dir, env: { ...process.env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
@@ -57,6 +57,7 @@ async function startProgram(name, binary, port, extraEnv) {
 
   const program = {
     port,
+    dir,
     stdout: () => stdout,
     stderr: () => stderr,
     output: () => `--- ${name} standard output ---\n${stdout}--- ${name} standard error ---\n${stderr}`,

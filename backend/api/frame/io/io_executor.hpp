@@ -4,7 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "frame/base/task.hpp"
 
@@ -42,6 +44,7 @@ inline boost::asio::io_context& io_context_of(Executor& home) { return static_ca
 // Runs a task to its end with `io`, run on the calling thread, as its home: for tests and tools,
 // which have no I/O thread. Throws what the task threw.
 inline void run_to_end(Task<> task, boost::asio::io_context& io) {
+  io.restart();  // stopped when an earlier call left it without work
   auto busy = boost::asio::make_work_guard(io);
   IoExecutor home(io);
   std::optional<TaskEnd> end;
@@ -61,11 +64,50 @@ T run_to_end(Task<T> task, boost::asio::io_context& io) {
   return std::move(*result);
 }
 
-// The same on an io_context of its own.
+namespace detail {
+
+// The calling thread's io_context for run_to_end. It outlives the call and the thread: a thread
+// that ended one of the task's waits (a hash thread resuming it at home) may still be inside its
+// post() when the task, resumed, has already ended, and destroying the context under it would be
+// undefined. A thread that ends hands its context on to the next thread that needs one.
+class LeasedIo {
+ public:
+  LeasedIo() {
+    std::lock_guard guard(lock());
+    auto& free = spare();
+    if (free.empty()) {
+      io_ = new boost::asio::io_context(1);
+    } else {
+      io_ = free.back();
+      free.pop_back();
+    }
+  }
+  ~LeasedIo() {
+    std::lock_guard guard(lock());
+    spare().push_back(io_);
+  }
+  boost::asio::io_context& io() { return *io_; }
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex shared;
+    return shared;
+  }
+  // Kept for the whole process.
+  static std::vector<boost::asio::io_context*>& spare() {
+    static auto* contexts = new std::vector<boost::asio::io_context*>();
+    return *contexts;
+  }
+  boost::asio::io_context* io_;
+};
+
+}  // namespace detail
+
+// The same on the calling thread's own io_context.
 template <class T = void>
 T run_to_end(Task<T> task) {
-  boost::asio::io_context io(1);
-  return run_to_end(std::move(task), io);
+  thread_local detail::LeasedIo leased;
+  return run_to_end(std::move(task), leased.io());
 }
 
 }  // namespace vemra::frame

@@ -402,6 +402,17 @@ void PgConnection::open(asio::io_context& io, std::string conninfo,
   set("options", (given_options.empty() ? "" : given_options + " ") + "-c synchronous_commit=on -c extra_float_digits=1");
   // Names the sessions in pg_stat_activity unless the string names them itself.
   set("fallback_application_name", "vemra");
+  // A server host that vanishes (power, network) sends no reset: without these a statement would
+  // wait for it for the system's two hours of keepalive silence. Unless the string says otherwise,
+  // a connection whose server stops answering is given up within about a minute, and its request
+  // gets its 500.
+  auto set_unless_given = [&](const std::string& keyword, const std::string& value) {
+    if (parsed->value(keyword).empty()) set(keyword, value);
+  };
+  set_unless_given("keepalives_idle", "30");
+  set_unless_given("keepalives_interval", "10");
+  set_unless_given("keepalives_count", "3");
+  set_unless_given("tcp_user_timeout", "60000");
 
   std::chrono::seconds limit = default_connect_time_limit;
   if (const std::string given = parsed->value("connect_timeout"); !given.empty()) {

@@ -229,23 +229,25 @@ PgDatabase::Place PgDatabase::place_for(Executor& home) {
 
 std::size_t PgDatabase::open_connections() const { return pool_->open_count(); }
 
-Task<DbResult<void>> PgDatabase::run_statement(std::string_view sql, ParamList params) {
+// One statement on a connection of its own, given back as soon as the whole result has arrived:
+// the connection serves the next statement while this one's rows are read.
+Task<PgResult<PgRows>> PgDatabase::run_alone(std::string_view sql, const ParamList& params) {
   const Place place = place_for(co_await this_home());
   auto connection = co_await pool_->acquire(place);
-  if (!connection) co_return fail(db_error(connection.error()));
+  if (!connection) co_return fail(std::move(connection.error()));
   auto rows = co_await run_on(**connection, place, sql, params);
   pool_->release(std::move(*connection), &place.io);
+  co_return rows;
+}
+
+Task<DbResult<void>> PgDatabase::run_statement(std::string_view sql, ParamList params) {
+  auto rows = co_await run_alone(sql, params);
   if (!rows) co_return fail(db_error(rows.error()));
   co_return DbResult<void>{};
 }
 
 Task<DbResult<void>> PgDatabase::run_query(std::string_view sql, ParamList params, RowReader read) {
-  const Place place = place_for(co_await this_home());
-  auto connection = co_await pool_->acquire(place);
-  if (!connection) co_return fail(db_error(connection.error()));
-  auto rows = co_await run_on(**connection, place, sql, params);
-  // The result has arrived whole: the connection serves the next statement while this one's rows are read.
-  pool_->release(std::move(*connection), &place.io);
+  auto rows = co_await run_alone(sql, params);
   if (!rows) co_return fail(db_error(rows.error()));
   RowsCursor cursor(*rows);
   co_return read(cursor);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "storage/database.hpp"
+#include "storage/postgres/pg_rows.hpp"
 
 namespace vemra::storage::pg {
 
@@ -41,6 +42,7 @@ class PgDatabase final : public Database {
  private:
   struct OwnIo;
   Place place_for(Executor& home);
+  Task<PgResult<PgRows>> run_alone(std::string_view sql, const ParamList& params);
 
   std::once_flag own_io_started_;
   std::unique_ptr<OwnIo> own_io_;
