@@ -8,3 +8,4 @@ foreach(name postgres_placeholders_test postgres_real_affinity_test postgres_con
 endforeach()
 vemra_test(storage_engines_test tests/storage/engines_test.cpp tests/payments/fake_payment_service.cpp
            PAYMENT_PORT LABELS postgres concurrency)
+vemra_test(postgres_database_test tests/storage/postgres_database_test.cpp LABELS postgres concurrency)

@@ -481,6 +481,10 @@ bool PgConnection::ended_by_server() const {
   return ::poll(&watched, 1, 0) != 0;  // readable, closed, or the poll itself failed
 }
 
+bool PgConnection::transaction_failed() const {
+  return PQtransactionStatus(state_->connection.get()) == PQTRANS_INERROR;
+}
+
 bool PgConnection::in_transaction() const {
   return PQtransactionStatus(state_->connection.get()) != PQTRANS_IDLE;
 }

@@ -61,6 +61,8 @@ class PgConnection {
   bool ended_by_server() const;
   // A transaction is open (or failed and not yet rolled back) on this connection.
   bool in_transaction() const;
+  // The open transaction failed: PostgreSQL would answer COMMIT with a rollback.
+  bool transaction_failed() const;
 
   struct State;
 

@@ -270,6 +270,9 @@ Task<DbResult<void>> PgDatabase::write(WriteUnit unit) {
     } catch (const std::exception& e) {
       outcome = fail(DbError{e.what(), 0});
     }
+    // A unit that went on past a failed statement has nothing to commit: PostgreSQL would answer
+    // its COMMIT with a rollback and no error.
+    if (outcome && c.transaction_failed()) outcome = fail(DbError{"the transaction failed before its commit", 0});
     if (outcome) {
       if (auto committed = co_await run_on(c, place, "COMMIT", {}); !committed) outcome = fail(db_error(committed.error()));
     } else if (!c.broken()) {
