@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "frame/io/io_executor.hpp"
@@ -92,68 +93,95 @@ class TransactionScope final : public WriteScope {
 
 }  // namespace
 
+// A connection of the pool with the I/O thread that watches its socket. It stays on that thread
+// for its whole life: a statement from another thread runs there and its coroutine is resumed at
+// home, which costs less than moving the socket (a dup() and two epoll_ctl calls, under a lock
+// the kernel takes for the whole epoll set).
+struct PgDatabase::Held {
+  std::unique_ptr<PgConnection> connection;  // null: the right to open one
+  asio::io_context* io = nullptr;
+
+  // Where a statement on it runs for a caller at `caller`.
+  Place place_for(const Place& caller) const {
+    const bool same_thread = io == &caller.io && caller.resume == Resume::where_completed;
+    return {*io, same_thread ? Resume::where_completed : Resume::at_home};
+  }
+};
+
 // At most `max` connections, idle ones kept for the next statement. A statement that finds all in
 // use waits for one to come back; a connection that broke (the server dropped it or went away) is
 // not given back but replaced by a fresh one when next needed.
 class PgDatabase::Pool {
   using Place = PgDatabase::Place;
+  using Held = PgDatabase::Held;
+
  public:
   Pool(std::string conninfo, std::size_t max) : conninfo_(std::move(conninfo)), max_(max) {}
 
   // Idle connections wait on no statement; they close here, while the I/O threads still run.
   ~Pool() { idle_.clear(); }
 
-  // A connection for a statement or a unit started on `io`: an idle one (preferably one already
-  // watched from `io`), a new one while fewer than `max` are open, or else the next one given back.
-  Task<PgResult<std::unique_ptr<PgConnection>>> acquire(const Place& place) {
+  // A connection for a statement or a unit of a caller on `place.io`: an idle one watched from
+  // that thread; else a new one there, while fewer than `max` are open; else an idle one of
+  // another thread; else the next one given back.
+  Task<PgResult<Held>> acquire(const Place& place) {
     asio::io_context& io = place.io;
-    // Null: the right to open a connection of our own.
-    auto granted = co_await suspend_until<std::unique_ptr<PgConnection>>(
-        [&](Completion<std::unique_ptr<PgConnection>> done) {
+    auto granted = co_await suspend_until<Held>(
+        [&](Completion<Held> done) {
           std::unique_lock guard(lock_);
-          while (!idle_.empty()) {
-            auto connection = take_idle_locked(io);
-            if (!connection->ended_by_server()) {
+          for (;;) {
+            Held held = take_idle_locked(io, open_ < max_);
+            if (!held.connection) break;
+            if (!held.connection->ended_by_server()) {
               guard.unlock();
-              return done(std::move(connection));
+              return done(std::move(held));
             }
             // After a server restart every idle connection is gone: none of them fails a request.
             --open_;
             guard.unlock();
-            connection.reset();
+            held.connection.reset();
             guard.lock();
           }
           if (open_ < max_) {
             ++open_;
             guard.unlock();
-            return done(nullptr);
+            return done(Held{nullptr, &io});
           }
           // Checked and queued under one lock, so that no connection given back in between is missed.
           waiters_.push_back({&io, done});
         },
         place.resume);
-    if (granted) co_return granted;
+    if (granted.connection) co_return std::move(granted);
     co_return co_await open(place);
   }
 
-  // Gives a connection back after a statement or a unit. One that broke (the server dropped it or
-  // went away) or was left inside a transaction is closed; its place goes to the next opener.
-  void release(std::unique_ptr<PgConnection> connection, asio::io_context* used_from) {
-    const bool usable = connection && !connection->broken() && !connection->in_transaction();
-    if (!usable) connection.reset();
+  // Gives a connection back after a statement or a unit: to a statement waiting on the thread
+  // that watches it, else to the longest waiting one, else to the idle ones. One that broke (the
+  // server dropped it or went away) or was left inside a transaction is closed; its place goes to
+  // the waiter, or to the next opener.
+  void release(Held held) {
+    const bool usable = held.connection && !held.connection->broken() && !held.connection->in_transaction();
+    if (!usable) held.connection.reset();
     std::optional<Waiting> waiting;
     {
       std::lock_guard guard(lock_);
       if (waiters_.empty()) {
-        if (usable) idle_.push_back({used_from, std::move(connection)});
+        if (usable) idle_[held.io].push_back(std::move(held.connection));
         else --open_;
         return;
       }
-      waiting = std::move(waiters_.front());
-      waiters_.pop_front();
+      auto chosen = waiters_.begin();
+      for (auto it = waiters_.begin(); it != waiters_.end(); ++it)
+        if (it->io == held.io) {
+          chosen = it;
+          break;
+        }
+      waiting = std::move(*chosen);
+      waiters_.erase(chosen);
     }
     // The waiter goes on on its own I/O thread, with this connection or with the right to open one.
-    asio::post(*waiting->io, [done = waiting->done, c = std::move(connection)]() mutable { done(std::move(c)); });
+    if (!usable) held.io = waiting->io;
+    asio::post(*waiting->io, [done = waiting->done, held = std::move(held)]() mutable { done(std::move(held)); });
   }
 
   std::size_t open_count() const {
@@ -164,40 +192,43 @@ class PgDatabase::Pool {
  private:
   struct Waiting {
     asio::io_context* io;
-    Completion<std::unique_ptr<PgConnection>> done;
-  };
-  struct Idle {
-    asio::io_context* io;  // the one it was last used from: watching it from another costs a dup()
-    std::unique_ptr<PgConnection> connection;
+    Completion<Held> done;
   };
 
-  std::unique_ptr<PgConnection> take_idle_locked(asio::io_context& io) {
-    auto chosen = idle_.end() - 1;
-    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it)
-      if (it->io == &io) {
-        chosen = std::prev(it.base());
-        break;
-      }
-    auto connection = std::move(chosen->connection);
-    idle_.erase(chosen);
-    return connection;
+  // The most recently used idle connection watched from `io`; when there is none and
+  // `same_io_only` is false, one watched from another I/O thread. Empty when there is none.
+  Held take_idle_locked(asio::io_context& io, bool same_io_only) {
+    auto take_from = [](asio::io_context* from, std::vector<std::unique_ptr<PgConnection>>& list) {
+      Held held{std::move(list.back()), from};
+      list.pop_back();
+      return held;
+    };
+    if (auto here = idle_.find(&io); here != idle_.end() && !here->second.empty()) return take_from(&io, here->second);
+    if (same_io_only) return {};
+    for (auto& [other, list] : idle_)
+      if (!list.empty()) return take_from(other, list);
+    return {};
   }
 
-  Task<PgResult<std::unique_ptr<PgConnection>>> open(const Place& place) {
+  Task<PgResult<Held>> open(const Place& place) {
     auto opened = co_await suspend_until<PgResult<std::unique_ptr<PgConnection>>>(
         [&](Completion<PgResult<std::unique_ptr<PgConnection>>> done) {
           PgConnection::open(place.io, conninfo_,
                              [done](PgResult<std::unique_ptr<PgConnection>> c) { done(std::move(c)); });
         },
         place.resume);
-    if (!opened) release(nullptr, nullptr);  // the place it held goes to a waiter, or is free again
-    co_return opened;
+    if (!opened) {
+      release(Held{nullptr, &place.io});  // the place it held goes to a waiter, or is free again
+      co_return fail(std::move(opened.error()));
+    }
+    co_return Held{std::move(*opened), &place.io};
   }
 
   const std::string conninfo_;
   const std::size_t max_;
   mutable std::mutex lock_;
-  std::vector<Idle> idle_;
+  // By the I/O thread that watches them.
+  std::unordered_map<asio::io_context*, std::vector<std::unique_ptr<PgConnection>>> idle_;
   std::deque<Waiting> waiters_;
   std::size_t open_ = 0;
 };
@@ -232,11 +263,12 @@ std::size_t PgDatabase::open_connections() const { return pool_->open_count(); }
 // One statement on a connection of its own, given back as soon as the whole result has arrived:
 // the connection serves the next statement while this one's rows are read.
 Task<PgResult<PgRows>> PgDatabase::run_alone(std::string_view sql, const ParamList& params) {
-  const Place place = place_for(co_await this_home());
-  auto connection = co_await pool_->acquire(place);
-  if (!connection) co_return fail(std::move(connection.error()));
-  auto rows = co_await run_on(**connection, place, sql, params);
-  pool_->release(std::move(*connection), &place.io);
+  const Place caller = place_for(co_await this_home());
+  auto held = co_await pool_->acquire(caller);
+  if (!held) co_return fail(std::move(held.error()));
+  const Place place = held->place_for(caller);
+  auto rows = co_await run_on(*held->connection, place, sql, params);
+  pool_->release(std::move(*held));
   co_return rows;
 }
 
@@ -256,10 +288,11 @@ Task<DbResult<void>> PgDatabase::run_query(std::string_view sql, ParamList param
 // The unit's statements in one transaction: COMMIT when all succeeded, ROLLBACK when one failed.
 // The caller learns the outcome only once COMMIT has returned, with synchronous commit on.
 Task<DbResult<void>> PgDatabase::write(WriteUnit unit) {
-  const Place place = place_for(co_await this_home());
-  auto connection = co_await pool_->acquire(place);
-  if (!connection) co_return fail(db_error(connection.error()));
-  PgConnection& c = **connection;
+  const Place caller = place_for(co_await this_home());
+  auto held = co_await pool_->acquire(caller);
+  if (!held) co_return fail(db_error(held.error()));
+  const Place place = held->place_for(caller);
+  PgConnection& c = *held->connection;
   DbResult<void> outcome;
   if (auto begun = co_await run_on(c, place, "BEGIN", {}); !begun) {
     outcome = fail(db_error(begun.error()));
@@ -279,7 +312,7 @@ Task<DbResult<void>> PgDatabase::write(WriteUnit unit) {
       (void)co_await run_on(c, place, "ROLLBACK", {});
     }
   }
-  pool_->release(std::move(*connection), &place.io);
+  pool_->release(std::move(*held));
   co_return outcome;
 }
 

@@ -34,6 +34,7 @@ class PgDatabase final : public Database {
 
   class Pool;
   struct Place;
+  struct Held;
 
  protected:
   Task<DbResult<void>> run_statement(std::string_view sql, ParamList params) override;
