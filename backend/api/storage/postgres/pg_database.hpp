@@ -1,6 +1,7 @@
 #pragma once
-// `db` on a PostgreSQL server shared by several API processes. Statements run on the I/O thread of
-// the calling coroutine's home (a thread of the database's own for a caller that has none), over a bounded pool of non-blocking connections; a wait for the
+// `db` on a PostgreSQL server shared by several API processes. Statements run on I/O threads, for
+// the most part on that of the calling coroutine's home (a thread of the database's own for a
+// caller that has none), over a bounded pool of non-blocking connections; a wait for the
 // server holds no thread. A unit of work is one transaction, kept whole or not at all; PostgreSQL
 // orders conflicting writes itself and commits concurrent transactions together, so no writer of
 // our own stands in between.
