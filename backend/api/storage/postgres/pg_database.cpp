@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,9 @@ struct PgDatabase::Held {
 class PgDatabase::Pool {
   using Place = PgDatabase::Place;
   using Held = PgDatabase::Held;
+  // How long a waiter may be passed over for waiters on the thread of the connection given back:
+  // a few statements' time, well below anything a client notices.
+  static constexpr std::chrono::milliseconds longest_pass_over{2};
 
  public:
   Pool(std::string conninfo, std::size_t max) : conninfo_(std::move(conninfo)), max_(max) {}
@@ -148,7 +152,7 @@ class PgDatabase::Pool {
             return done(Held{nullptr, &io});
           }
           // Checked and queued under one lock, so that no connection given back in between is missed.
-          waiters_.push_back({&io, done});
+          waiters_.push_back({&io, done, std::chrono::steady_clock::now()});
         },
         place.resume);
     if (granted.connection) co_return std::move(granted);
@@ -156,7 +160,8 @@ class PgDatabase::Pool {
   }
 
   // Gives a connection back after a statement or a unit: to a statement waiting on the thread
-  // that watches it, else to the longest waiting one, else to the idle ones. One that broke (the
+  // that watches it, else (or when the longest waiting one has waited too long) to the longest
+  // waiting one, else to the idle ones. One that broke (the
   // server dropped it or went away) or was left inside a transaction is closed; its place goes to
   // the waiter, or to the next opener.
   void release(Held held) {
@@ -170,12 +175,15 @@ class PgDatabase::Pool {
         else --open_;
         return;
       }
+      // A waiter on the connection's own thread is served first, which spares two hand-overs
+      // between threads; once the longest waiting one has waited `longest_pass_over`, it is.
       auto chosen = waiters_.begin();
-      for (auto it = waiters_.begin(); it != waiters_.end(); ++it)
-        if (it->io == held.io) {
-          chosen = it;
-          break;
-        }
+      if (std::chrono::steady_clock::now() - chosen->since < longest_pass_over)
+        for (auto it = waiters_.begin(); it != waiters_.end(); ++it)
+          if (it->io == held.io) {
+            chosen = it;
+            break;
+          }
       waiting = std::move(*chosen);
       waiters_.erase(chosen);
     }
@@ -193,6 +201,7 @@ class PgDatabase::Pool {
   struct Waiting {
     asio::io_context* io;
     Completion<Held> done;
+    std::chrono::steady_clock::time_point since;
   };
 
   // The most recently used idle connection watched from `io`; when there is none and
