@@ -66,7 +66,7 @@ void HttpServer::State::accept_next() {
       accept_backoff.succeeded();
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::post(shard.io, [this, &shard, s = std::move(socket)]() mutable {
+      asio::post(shard.io, [&shard, s = std::move(socket)]() mutable {
         std::make_shared<Session<tcp::socket>>(shard.settings, std::move(s))->start();
       });
       return accept_next();
