@@ -12,6 +12,7 @@
 
 #include "storage/database.hpp"
 #include "storage/postgres/pg_database.hpp"
+#include "storage/postgres/pg_rows.hpp"
 #include "storage/postgres/pg_schema.hpp"
 #include "support/postgres_server.hpp"
 
@@ -53,34 +54,6 @@ std::string sqlite_real_text(double value) {
   return exponent == std::string::npos ? text + ".0" : text.insert(exponent, ".0");
 }
 
-// The text of a JSON string as jsonb writes it: quotes around, backslash escapes inside.
-std::string json_string_text(const std::string& json) {
-  std::string text;
-  for (std::size_t i = 1; i + 1 < json.size(); ++i) {
-    if (json[i] != '\\') {
-      text += json[i];
-      continue;
-    }
-    const char escaped = json[++i];
-    switch (escaped) {
-      case 'n': text += '\n'; break;
-      case 't': text += '\t'; break;
-      case 'r': text += '\r'; break;
-      case 'b': text += '\b'; break;
-      case 'f': text += '\f'; break;
-      case 'u': {
-        const unsigned code = std::stoul(json.substr(i + 1, 4), nullptr, 16);
-        i += 4;
-        if (code >= 0x80) throw std::runtime_error("test helper: \\u escape beyond ASCII in " + json);
-        text += static_cast<char>(code);
-        break;
-      }
-      default: text += escaped;
-    }
-  }
-  return text;
-}
-
 constexpr Oid bool_oid = 16, int8_oid = 20, int2_oid = 21, int4_oid = 23, float4_oid = 700, float8_oid = 701,
               numeric_oid = 1700, jsonb_oid = 3802;
 
@@ -100,7 +73,7 @@ StoredValue stored_value(const PGresult* result, int row, int column) {
     case numeric_oid:
       return {Type::real, sqlite_real_text(std::strtod(text.c_str(), nullptr))};
     case jsonb_oid:
-      if (!text.empty() && text.front() == '"') return {Type::text, json_string_text(text)};
+      if (auto held = storage::pg::json_string_value(text)) return {Type::text, std::move(*held)};
       return {Type::real, sqlite_real_text(std::strtod(text.c_str(), nullptr))};
     default:
       return {Type::text, text};

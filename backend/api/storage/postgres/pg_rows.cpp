@@ -88,7 +88,8 @@ std::optional<double> number(std::string_view text) {
   return negative ? -magnitude : magnitude;
 }
 
-// A JSON string as jsonb writes it: its escapes are \" \\ \/ \b \f \n \r \t and \uXXXX.
+}  // namespace
+
 std::optional<std::string> json_string_value(std::string_view json) {
   if (json.size() < 2 || json.front() != '"' || json.back() != '"') return std::nullopt;
   std::string text;
@@ -150,8 +151,6 @@ std::optional<std::string> json_string_value(std::string_view json) {
   }
   return text;
 }
-
-}  // namespace
 
 int PgRows::size() const { return result_ ? PQntuples(result_.get()) : 0; }
 int PgRows::columns() const { return result_ ? PQnfields(result_.get()) : 0; }

@@ -2,12 +2,18 @@
 // The rows of one statement's result, read column by column the way the SQLite engine's Row reads
 // them, so that the handlers see the same values from either engine.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "storage/postgres/pg_error.hpp"
 #include "storage/postgres/pq_handles.hpp"
 
 namespace vemra::storage::pg {
+
+// The text a JSON string holds, as jsonb writes the string (quotes around, its escapes \" \\ \/
+// \b \f \n \r \t and \uXXXX inside); none when `json` is no JSON string.
+std::optional<std::string> json_string_value(std::string_view json);
 
 class PgRows {
  public:
