@@ -21,7 +21,7 @@ int main() {
 
   const char* from_environment = std::getenv("PORT");
   const std::string port = from_environment && *from_environment ? from_environment : "8081";
-  frame::console_line("Vemra-сервер запущен на порту", port);
+  frame::console_line_now("Vemra-сервер запущен на порту", port);
 
   // Never destroyed: there is no graceful stop, and the process ends by a signal or a fatal exit.
   auto* server = new frame::HttpServer(frame::build_handler_chain(*routes));

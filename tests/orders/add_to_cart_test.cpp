@@ -15,6 +15,7 @@
 #include "orders/order_timestamp.hpp"
 #include "support/raw_http.hpp"
 #include "support/server_process.hpp"
+#include "storage/sqlite_database.hpp"
 #include "support/handler_call.hpp"
 #include "support/output_capture.hpp"
 #include "support/temp_database.hpp"
@@ -289,8 +290,9 @@ TEST_F(AddToCartTest, FailingLineLeavesNothingBehind) {
 }
 
 // Another connection that keeps a read transaction open lets the inserts through but keeps the
-// commit from taking the file until the busy time-out (5 s) runs out.
-TEST_F(AddToCartTest, FailingCommitAnswersLikeAFailingLine) {
+// commit from taking the file until the busy time-out (5 s) runs out. Nothing is stored, so no order
+// row was written: the order row's failure, printed as that step prints it, with no line end.
+TEST_F(AddToCartTest, FailingCommitAnswersLikeAFailingOrderRow) {
   sqlite3* raw = nullptr;
   sqlite3_open_v2(db_.file().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> reader(raw, sqlite3_close_v2);
@@ -300,10 +302,40 @@ TEST_F(AddToCartTest, FailingCommitAnswersLikeAFailingLine) {
   ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
 
   EXPECT_EQ(got.status, 500);
-  EXPECT_EQ(got.body, order_line_failed + "\n");
-  EXPECT_TRUE(got.console.ends_with("total_price:  1\n" + order_line_failed + " database is locked\n"))
-      << got.console;
+  EXPECT_EQ(got.body, order_row_failed + "\n");
+  EXPECT_TRUE(got.console.ends_with("total_price:  1\n" + order_row_failed + "database is locked")) << got.console;
   expect_nothing_stored();
+}
+
+// The n-th statement of the writer fails, for every n over one order of two lines (BEGIN,
+// SAVEPOINT, the order row, two lines, RELEASE, COMMIT), as a plain failure and as one that rolled
+// the transaction back: nothing is stored, and only a failing line answers as a line.
+TEST_F(AddToCartTest, EveryFailingStatementAnswersWithTheStepThatLeftNothing) {
+  const std::string two_lines = "{'cart_items':[{'id':1,'title':'Tea'},{'id':2,'title':'Cup'}]}";
+  struct Case {
+    std::size_t statement;
+    const std::string& message;
+  };
+  const Case cases[] = {{1, order_row_failed}, {2, order_row_failed}, {3, order_row_failed},
+                        {4, order_line_failed}, {5, order_line_failed}, {6, order_row_failed},
+                        {7, order_row_failed}};
+  const std::string injected = "disk I/O error (injected)";
+  for (const bool rolls_back : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("statement " + std::to_string(c.statement) + (rolls_back ? ", rolled back" : ""));
+      db_.engine().fail_writer_statement({c.statement, rolls_back});
+      const Outcome got = call({order_cookies(two_lines, "faulty")});
+      EXPECT_EQ(got.status, 500);
+      EXPECT_EQ(got.body, c.message + "\n");
+      const std::string printed = &c.message == &order_row_failed ? order_row_failed + injected
+                                                                   : order_line_failed + " " + injected + "\n";
+      EXPECT_TRUE(got.console.ends_with("total_price:  1\n" + printed)) << got.console;
+      expect_nothing_stored();
+    }
+  }
+  // The seam is spent; the same order goes in whole.
+  EXPECT_EQ(call({order_cookies(two_lines, "faulty")}).body, "OK");
+  EXPECT_EQ(lines().size(), 2u);
 }
 
 TEST_F(AddToCartTest, ConcurrentOrdersWithDistinctIdentifiersAreAllStored) {

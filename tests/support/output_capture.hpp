@@ -6,12 +6,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "frame/base/output_queue.hpp"
+
 namespace vemra::testing {
 
 class OutputCapture {
  public:
   explicit OutputCapture(int fd) : fd_(fd), file_(std::tmpfile()) {
     if (!file_) throw std::runtime_error("no temporary file");
+    // Output queued before the capture began is not the code under test's.
+    frame::flush_output();
     std::fflush(nullptr);
     saved_ = ::dup(fd_);
     ::dup2(::fileno(file_), fd_);
@@ -40,6 +44,7 @@ class OutputCapture {
  private:
   void restore() {
     if (saved_ < 0) return;
+    frame::flush_output();
     std::fflush(nullptr);
     ::dup2(saved_, fd_);
     ::close(saved_);

@@ -85,7 +85,7 @@ ServerProcess::ServerProcess(ServerOptions options) {
     ::chdir(dir_.c_str());
     const int out = ::open(out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
+    ::dup2(options.standard_output_fd ? *options.standard_output_fd : out, 1);
     ::dup2(err, 2);
     const int nothing = ::open("/dev/null", O_RDONLY);
     ::dup2(nothing, 0);

@@ -31,6 +31,9 @@ struct ServerOptions {
   std::string work_dir;                // empty: a fresh temporary directory
   bool wait_until_listening = true;
   std::optional<int> max_open_files;   // RLIMIT_NOFILE for the child
+  // The child's standard output, instead of a file (a pipe's write end, say); then
+  // standard_output() reads nothing.
+  std::optional<int> standard_output_fd;
 };
 
 class ServerProcess {

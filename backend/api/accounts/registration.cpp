@@ -31,7 +31,7 @@ void account_reply(frame::ReplyWriter& w, int status, const std::string& email, 
 // The first steps of both handlers: the request log line, the method check, the body read into a
 // User as it arrives and the check that both members are given. Nothing when one of them has answered.
 Task<std::optional<User>> credentials(frame::ReplyWriter& w, frame::Request& r) {
-  frame::request_log_line(r);
+  co_await frame::request_log_line(r);
   if (!frame::method_check(w, r, "POST")) co_return std::nullopt;
   User user;
   if (!co_await json::read_stream(r.body(), user)) {
@@ -56,7 +56,8 @@ Task<> registerHandler(frame::ReplyWriter& w, frame::Request& r) {
   const auto stored = co_await on_hash_thread([&] { return hash_password(user.Password); });
   if (!stored) {
     frame::error_reply(w, "Ошибка записи в базу данных", 500);
-    co_return frame::console_line("Ошибка:", stored.error());
+    co_await frame::console_line("Ошибка:", stored.error());
+    co_return;
   }
 
   // An e-mail already registered ends here: the UNIQUE constraint on users.email refuses the row.
@@ -64,7 +65,8 @@ Task<> registerHandler(frame::ReplyWriter& w, frame::Request& r) {
       co_await storage::db->execute(insert_user, storage::params(user.Email, *stored));
   if (!written) {
     frame::error_reply(w, "Ошибка записи в базу данных", 500);
-    co_return frame::console_line("Ошибка:", written.error());
+    co_await frame::console_line("Ошибка:", written.error());
+    co_return;
   }
 
   account_reply(w, 201, user.Email, "Пользователь успешно зарегистрирован");

@@ -14,7 +14,7 @@ constexpr std::string_view list_users = "SELECT id, email, password FROM users";
 }  // namespace
 
 Task<> getUsersHandler(frame::ReplyWriter& w, frame::Request& r) {
-  frame::request_log_line(r);
+  co_await frame::request_log_line(r);
   if (!frame::method_check(w, r, "GET")) co_return;
 
   // The list's text grows row by row, so a large table is held once, as its text. It starts absent,

@@ -25,14 +25,11 @@ constexpr std::string_view insert_line =
 constexpr std::string_view order_row_failed = "Ошибка при сохранении данных в базу данных 1";
 constexpr std::string_view order_line_failed = "Ошибка при сохранении данных в базу данных 2";
 
-// The statement of the order's unit that failed, if one did; a failure with none is the commit's.
-enum class FailedStep { none, order_row, order_line };
-
-void print_item(const CartItem& item) {
-  frame::console_line("Item ID:", item.ID);
-  frame::console_line("Item Title:", item.Title);
-  frame::console_line("Item Price:", item.Price);
-  frame::console_line("Item Quantity:", item.Quantity);
+Task<> print_item(const CartItem& item) {
+  co_await frame::console_line("Item ID:", item.ID);
+  co_await frame::console_line("Item Title:", item.Title);
+  co_await frame::console_line("Item Price:", item.Price);
+  co_await frame::console_line("Item Quantity:", item.Quantity);
 }
 
 }  // namespace
@@ -41,7 +38,7 @@ Task<> add_to_cart(frame::ReplyWriter& w, frame::Request& r) {
   const auto cart_cookie = frame::find_cookie(r.fields(), "cart");
   if (!cart_cookie) co_return frame::error_reply(w, "Cart cookie not found", 400);
   // Left open on purpose: whatever is printed next continues this line.
-  frame::console_text("cartCookie.Value: ", cart_cookie->value);
+  co_await frame::console_text("cartCookie.Value: ", cart_cookie->value);
 
   // The front end writes the cart's quotation marks as apostrophes, which a cookie value may hold.
   std::string cart_text = cart_cookie->value;
@@ -50,46 +47,46 @@ Task<> add_to_cart(frame::ReplyWriter& w, frame::Request& r) {
   if (!json::read_text(cart_text, cart)) co_return frame::error_reply(w, "Invalid cart data format", 400);
   const std::vector<CartItem> no_items;
   const std::vector<CartItem>& items = cart.CartItems ? *cart.CartItems : no_items;
-  for (const CartItem& item : items) print_item(item);
+  for (const CartItem& item : items) co_await print_item(item);
 
   const auto uuid = frame::find_cookie(r.fields(), "uuid");
   if (!uuid) co_return frame::error_reply(w, "Не найден cookie с uuid", 400);
   const auto total_price = frame::find_cookie(r.fields(), "total_price");
   if (!total_price) co_return frame::error_reply(w, "Не найден cookie с total_price", 400);
-  frame::console_line("order_id: ", uuid->value);
-  frame::console_line("total_price: ", total_price->value);
+  co_await frame::console_line("order_id: ", uuid->value);
+  co_await frame::console_line("total_price: ", total_price->value);
 
   const std::string datetime = order_timestamp_now();
 
   // The order row and its lines are one unit: a retry with the same uuid must find nothing of a
-  // failed attempt, or the order could never be recorded.
-  // A unit that never ran (its transaction could not begin, e.g. the file is locked elsewhere) stored
-  // no order row: that is the order row's failure, as the first statement would have met it.
-  FailedStep failed = FailedStep::order_row;
+  // failed attempt, or the order could never be recorded. So whatever fails, nothing is stored: a
+  // failing line answers as the line it is; any other failure (the order row, a unit that never
+  // began because the file is locked elsewhere, the commit) leaves no order row, which is the
+  // order row's failure.
+  bool line_failed = false;
   const auto written = co_await storage::db->write([&](storage::WriteScope& s) -> Task<storage::DbResult<void>> {
-    failed = FailedStep::none;
+    line_failed = false;
     auto row = co_await s.execute(insert_order, storage::params(uuid->value, total_price->value, datetime));
-    if (!row) {
-      failed = FailedStep::order_row;
-      co_return row;
-    }
+    if (!row) co_return row;
     for (const CartItem& item : items) {
       auto line =
           co_await s.execute(insert_line, storage::params(uuid->value, item.ID, item.Title, item.Price, item.Quantity));
       if (!line) {
-        failed = FailedStep::order_line;
+        line_failed = true;
         co_return line;
       }
     }
     co_return storage::DbResult<void>{};
   });
-  if (!written && failed == FailedStep::order_row) {
+  if (!written && !line_failed) {
     frame::error_reply(w, order_row_failed, 500);
-    co_return frame::console_text(order_row_failed, written.error());
+    co_await frame::console_text(order_row_failed, written.error());
+    co_return;
   }
   if (!written) {
     frame::error_reply(w, order_line_failed, 500);
-    co_return frame::console_line(order_line_failed, written.error());
+    co_await frame::console_line(order_line_failed, written.error());
+    co_return;
   }
 
   frame::untyped_reply(w, 200, "OK");

@@ -23,26 +23,26 @@ constexpr std::string_view bad_amount = "Некорректное значени
 constexpr std::string_view not_stored = "Ошибка при сохранении данных в базу данных";
 
 // Shows what the browser did send when the amount is missing.
-void print_all_cookies(const frame::Request& r) {
-  frame::console_line("\nPrinting all cookies");
-  for (const frame::Cookie& cookie : frame::list_cookies(r.fields())) frame::console_line(cookie);
+Task<> print_all_cookies(const frame::Request& r) {
+  co_await frame::console_line("\nPrinting all cookies");
+  for (const frame::Cookie& cookie : frame::list_cookies(r.fields())) co_await frame::console_line(cookie);
 }
 
 }  // namespace
 
 Task<> payHandler(frame::ReplyWriter& w, frame::Request& r) {
-  frame::console_line("PAY HERE, BABY!");
+  co_await frame::console_line("PAY HERE, BABY!");
 
   auto price = frame::find_cookie(r.fields(), "totalPrice");
   if (!price) {
-    frame::console_line(no_amount);
-    print_all_cookies(r);
+    co_await frame::console_line(no_amount);
+    co_await print_all_cookies(r);
     co_return frame::error_reply(w, no_amount, 400);
   }
 
   auto amount = parse_amount(price->value);
   if (!amount) {
-    frame::console_line(bad_amount);
+    co_await frame::console_line(bad_amount);
     co_return frame::error_reply(w, bad_amount, 400);
   }
 
@@ -50,14 +50,14 @@ Task<> payHandler(frame::ReplyWriter& w, frame::Request& r) {
   // as a request that could not be made, and the reason goes to the log.
   auto payment_id = new_payment_id();
   if (!payment_id) {
-    frame::log_line("payment identifier: " + payment_id.error().message);
-    frame::console_line(failure_message(CallStage::request_body));
+    co_await frame::log_line_for_request("payment identifier: " + payment_id.error().message);
+    co_await frame::console_line(failure_message(CallStage::request_body));
     co_return frame::error_reply(w, failure_message(CallStage::request_body), 500);
   }
 
   auto payment = co_await payment_client().requestPayment(*payment_id, *amount);
   if (!payment) {
-    frame::console_line(failure_message(payment.error().stage));
+    co_await frame::console_line(failure_message(payment.error().stage));
     co_return frame::error_reply(w, failure_message(payment.error().stage), 500);
   }
 

@@ -23,7 +23,7 @@ void init_sqlite() {
     frame::fatal("Ошибка подключения к базе данных:", DbError{e.what(), 0});
   }
   for (std::string_view statement : table_statements) create_table(statement);
-  frame::console_line(ready_line);
+  frame::console_line_now(ready_line);
 }
 
 void init_postgres(const std::string& url) {
@@ -31,10 +31,10 @@ void init_postgres(const std::string& url) {
   if (auto parsed = pg::parse_conninfo(url); !parsed)
     frame::fatal("Ошибка подключения к базе данных:", DbError{parsed.error().message, 0});
   // As with the SQLite file, a server that cannot be reached surfaces at the first table.
-  if (auto created = pg::create_pg_tables(url, [] { frame::console_line(ready_line); }); !created)
+  if (auto created = pg::create_pg_tables(url, [] { frame::console_line_now(ready_line); }); !created)
     frame::fatal("Ошибка при создании таблицы:", DbError{created.error().message, 0});
   db = new pg::PgDatabase(url);
-  frame::console_line(ready_line);
+  frame::console_line_now(ready_line);
 }
 
 }  // namespace

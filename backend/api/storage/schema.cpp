@@ -36,7 +36,7 @@ const std::string_view table_statements[4] = {
 void create_table(std::string_view command) {
   if (auto created = wait_for(db->execute(command)); !created)
     frame::fatal("Ошибка при создании таблицы:", created.error());
-  frame::console_line(ready_line);
+  frame::console_line_now(ready_line);
 }
 
 }  // namespace vemra::storage

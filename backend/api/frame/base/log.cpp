@@ -4,18 +4,8 @@
 
 #include <cstdio>
 #include <ctime>
-#include <mutex>
-
-#include "frame/base/output.hpp"
 
 namespace vemra::frame {
-
-namespace {
-std::mutex& logger_lock() {
-  static std::mutex lock;
-  return lock;
-}
-}  // namespace
 
 std::string log_prefix(std::time_t when) {
   std::tm local{};
@@ -26,16 +16,20 @@ std::string log_prefix(std::time_t when) {
   return std::string(text, static_cast<std::size_t>(n));
 }
 
-void log_line(std::string_view text) {
+std::string log_text(std::string_view text) {
   std::string line = log_prefix(std::time(nullptr));
   line.append(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::lock_guard guard(logger_lock());
-  write_all(STDERR_FILENO, line);
+  return line;
 }
 
+void log_line(std::string_view text) { standard_error().put(log_text(text)); }
+
 void fatal_text(std::string_view text) {
-  log_line(text);
+  // The start-up lines before it, then the fatal line itself, and nothing after.
+  standard_output().flush();
+  standard_error().put(log_text(text));
+  standard_error().flush();
   // Nothing else may run: no destructors, no atexit handlers.
   ::_exit(1);
 }

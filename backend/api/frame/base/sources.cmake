@@ -3,7 +3,7 @@ add_library(vemra_base STATIC
   backend/api/frame/base/backoff.cpp
   backend/api/frame/base/ascii.cpp
   backend/api/frame/base/byte_source.cpp
-  backend/api/frame/base/console.cpp
+  backend/api/frame/base/output_queue.cpp
   backend/api/frame/base/html_text.cpp
   backend/api/frame/base/http_date.cpp
   backend/api/frame/base/log.cpp

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "frame/base/log.hpp"
 
 namespace vemra::frame {
 
@@ -25,12 +24,6 @@ void text_reply(ReplyWriter& w, std::string_view body) {
 void untyped_reply(ReplyWriter& w, int status, std::string_view body) {
   w.write_status(status);
   w.write(body);
-}
-
-void request_log_line(const Request& r) {
-  std::string text = "Received request with method: ";
-  text.append(r.method());
-  log_line(text);
 }
 
 bool method_check(ReplyWriter& w, const Request& r, std::string_view required) {
