@@ -4,6 +4,7 @@
 
 #include "frame/base/console.hpp"
 #include "frame/base/log.hpp"
+#include "frame/base/output_queue.hpp"
 #include "frame/exchange/handler_chain.hpp"
 #include "frame/exchange/route_table.hpp"
 #include "frame/http/server.hpp"
@@ -13,6 +14,8 @@
 int main() {
   using namespace vemra;
 
+  // The output threads belong to the fixed set started here, before any request can need them.
+  frame::start_output();
   storage::initDB();
 
   // Written before the port opens and only read afterwards; lives as long as the process.

@@ -103,6 +103,11 @@ OutputQueue& standard_error() {
   return queue;
 }
 
+void start_output() {
+  (void)standard_output();
+  (void)standard_error();
+}
+
 void flush_output() {
   standard_output().flush();
   standard_error().flush();

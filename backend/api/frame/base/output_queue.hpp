@@ -67,6 +67,9 @@ OutputQueue& standard_error();
       Resume::at_home);
 }
 
+// Starts both queues' threads now rather than at their first line.
+void start_output();
+
 // Writes out everything queued on both, standard output first: before the process ends on purpose.
 void flush_output();
 
