@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -70,6 +71,44 @@ TEST(Task, AFailureReachesTheEndWithWhereItHappened) {
   ASSERT_TRUE(end.error);
   EXPECT_THROW(std::rethrow_exception(end.error), std::runtime_error);
   EXPECT_FALSE(end.trace.empty());
+}
+
+std::size_t lines_of(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// Starts `task` from `depth` nested calls, so that a trace taken where it fails shows those calls.
+[[gnu::noinline]] void start_from_depth(int depth, Task<> task, QueueExecutor& home, TaskEnd& end) {
+  if (depth > 0) {
+    start_from_depth(depth - 1, std::move(task), home, end);
+    asm volatile("" ::: "memory");  // keeps the call from being a tail call
+    return;
+  }
+  start_task(std::move(task), home, [&](TaskEnd e) { end = std::move(e); });
+}
+
+// A failure that was caught leaves nothing behind: the next failure on the same thread, even in
+// another task, is reported with its own trace, taken where it happened.
+TEST(Task, ACaughtFailureLendsItsTraceToNoLaterOne) {
+  QueueExecutor home;
+  TaskEnd caught_end;
+  start_task(
+      []() -> Task<> {
+        try {
+          co_await fails();
+        } catch (const std::runtime_error&) {
+        }
+      }(),
+      home, [&](TaskEnd e) { caught_end = std::move(e); });
+  ASSERT_FALSE(caught_end.error);
+
+  constexpr int depth = 50;
+  TaskEnd later;
+  start_from_depth(depth, []() -> Task<> {
+    throw std::logic_error("later failure");
+    co_return;
+  }(), home, later);
+  ASSERT_TRUE(later.error);
+  EXPECT_THROW(std::rethrow_exception(later.error), std::logic_error);
+  EXPECT_GE(lines_of(later.trace), static_cast<std::size_t>(depth)) << later.trace;
 }
 
 TEST(Task, AWaitThatEndsAtOnceDoesNotSuspend) {

@@ -31,14 +31,16 @@ class Executor {
 
 namespace detail {
 
-// The stack where an exception left the innermost coroutine, handed outwards as it propagates.
-inline thread_local std::string propagating_trace;
-
 struct PromiseBase {
   Executor* home = nullptr;
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
   std::string trace;  // where `error` left the innermost coroutine
+  // The failure of a task this coroutine awaited, as it was handed in: if that same exception
+  // leaves this coroutine too, it keeps the trace of where it first left one. A failure that is
+  // caught here and followed by another gets the other's own trace.
+  std::exception_ptr awaited_error;
+  std::string awaited_trace;
   // Set by the first of the two to arrive: the awaiter, once the task has suspended or ended, and
   // the task, at its end. The second goes on with the awaiting coroutine. A task that ends at once
   // thus returns to its awaiter without a nested call, so a loop of such awaits keeps its stack
@@ -62,13 +64,17 @@ struct PromiseBase {
 
   void unhandled_exception() {
     error = std::current_exception();
-    trace = propagating_trace.empty() ? frame::stack_trace() : std::exchange(propagating_trace, {});
+    trace = error == awaited_error ? std::move(awaited_trace) : frame::stack_trace();
+    awaited_error = nullptr;
   }
 
-  // Passes a failure on to the awaiting coroutine.
-  void rethrow_if_failed() {
+  // Passes a failure on to the awaiting coroutine, with where it happened.
+  void rethrow_if_failed(PromiseBase* awaiting) {
     if (!error) return;
-    propagating_trace = std::move(trace);
+    if (awaiting) {
+      awaiting->awaited_error = error;
+      awaiting->awaited_trace = std::move(trace);
+    }
     std::rethrow_exception(error);
   }
 };
@@ -80,8 +86,8 @@ struct Promise : PromiseBase {
   void return_value(U&& v) {
     value.emplace(std::forward<U>(v));
   }
-  T take() {
-    rethrow_if_failed();
+  T take(PromiseBase* awaiting) {
+    rethrow_if_failed(awaiting);
     return std::move(*value);
   }
 };
@@ -89,7 +95,7 @@ struct Promise : PromiseBase {
 template <>
 struct Promise<void> : PromiseBase {
   void return_void() {}
-  void take() { rethrow_if_failed(); }
+  void take(PromiseBase* awaiting) { rethrow_if_failed(awaiting); }
 };
 
 // Runs an awaited task until it suspends or ends; whether its awaiter must suspend meanwhile.
@@ -127,12 +133,14 @@ class [[nodiscard]] Task {
   // Awaiting a task runs it, at the awaiting coroutine's home, until it hands back its result.
   struct Awaiter {
     Handle task;
+    detail::PromiseBase* awaiting_promise = nullptr;
     bool await_ready() noexcept { return false; }
     template <class P>
     bool await_suspend(std::coroutine_handle<P> awaiting) noexcept {
+      awaiting_promise = &awaiting.promise();
       return detail::run_awaited(task, awaiting.promise().home, awaiting);
     }
-    T await_resume() { return task.promise().take(); }
+    T await_resume() { return task.promise().take(awaiting_promise); }
   };
   Awaiter operator co_await() && noexcept { return Awaiter{handle_}; }
 
@@ -292,7 +300,7 @@ T run_inline(Task<T> task) {
     typename Task<T>::Handle h;
     ~Destroy() { h.destroy(); }
   } destroy{handle};
-  return handle.promise().take();
+  return handle.promise().take(nullptr);
 }
 
 }  // namespace vemra
