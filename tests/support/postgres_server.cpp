@@ -14,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "frame/base/ascii.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,9 +40,8 @@ constexpr int start_wait_seconds = 30;
 
 std::string random_password() {
   std::random_device source;
-  static constexpr char hex[] = "0123456789abcdef";
   std::string password;
-  for (int i = 0; i < 24; ++i) password += hex[source() % 16];
+  for (int i = 0; i < 24; ++i) password += frame::hex_digit_char(source());
   return password;
 }
 

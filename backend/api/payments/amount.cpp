@@ -1,20 +1,18 @@
 #include "payments/amount.hpp"
 
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <string>
 #include <system_error>
 
 #include "frame/base/ascii.hpp"
+#include "frame/base/c_locale_number.hpp"
 
 namespace vemra::payments {
 namespace {
 
-bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return frame::hex_digit_value(c) >= 0; }
 
 // Walks the number's grammar once, copying it without its underscores, so that the conversion
@@ -64,7 +62,7 @@ class NumberScanner {
 bool exponent(NumberScanner& s, char lower, char upper) {
   if (!s.take_either(lower, upper)) return false;
   s.take_either('+', '-');
-  return s.digits(is_decimal_digit) > 0;
+  return s.digits(frame::is_decimal_digit) > 0;
 }
 
 struct CleanNumber {
@@ -84,8 +82,8 @@ std::optional<CleanNumber> scan_number(std::string_view text) {
     // The binary exponent is what makes a hexadecimal number a floating-point one: it is required.
     if (count == 0 || !exponent(s, 'p', 'P')) return std::nullopt;
   } else {
-    std::size_t count = s.digits(is_decimal_digit);
-    if (s.take('.')) count += s.digits(is_decimal_digit);
+    std::size_t count = s.digits(frame::is_decimal_digit);
+    if (s.take('.')) count += s.digits(frame::is_decimal_digit);
     if (count == 0) return std::nullopt;
     if ((s.peek() == 'e' || s.peek() == 'E') && !exponent(s, 'e', 'E')) return std::nullopt;
   }
@@ -97,9 +95,7 @@ std::optional<CleanNumber> scan_number(std::string_view text) {
 // Only reached when from_chars reports the value out of range, which it does for overflow and
 // for underflow to zero alike; strtod in the C locale tells them apart.
 std::optional<double> out_of_range_value(const CleanNumber& n) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  std::string text = n.hex ? "0x" + n.magnitude : n.magnitude;
-  double value = strtod_l(text.c_str(), nullptr, c_locale);
+  const double value = frame::c_locale_strtod(n.hex ? "0x" + n.magnitude : n.magnitude);
   if (std::isinf(value)) return std::nullopt;
   return value;
 }

@@ -4,19 +4,20 @@
 #include <cstring>
 #include <sys/random.h>
 
+#include "frame/base/ascii.hpp"
+
 namespace vemra::payments {
 
 std::string payment_id_text(std::array<std::uint8_t, 16> bytes) {
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4: random
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 10: RFC 9562
-  static constexpr char hex_digits[] = "0123456789abcdef";
   std::string text;
   text.reserve(36);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     // Groups of 8, 4, 4, 4 and 12 digits.
     if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(hex_digits[bytes[i] >> 4]);
-    text.push_back(hex_digits[bytes[i] & 0x0F]);
+    text.push_back(frame::hex_digit_char(bytes[i] >> 4));
+    text.push_back(frame::hex_digit_char(bytes[i]));
   }
   return text;
 }

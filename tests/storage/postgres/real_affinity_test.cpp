@@ -54,7 +54,7 @@ const Case cases[] = {
     {"1_000", "\"1_000\""},
     {"\xd9\xa1\xd9\xa2", "\"\xd9\xa1\xd9\xa2\""},  // Arabic-Indic digits are no digits
     {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
-    {std::string("a\nb\0c", 5), "\"a\\u000ab\\u0000c\""},
+    {std::string("a\nb\0c", 5), "\"a\\nb\\u0000c\""},
 };
 
 // How SQLite stores a text bound into a REAL column: "real" or "text".

@@ -25,8 +25,12 @@ bool is_token_char(char c);
 // A non-empty run of token characters.
 bool is_token(std::string_view text);
 
+inline bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
+
 // 0 to 15 for a hexadecimal digit in either case; -1 for any other character.
 int hex_digit_value(char c);
+// The lower-case hexadecimal digit of `value`'s low four bits.
+inline char hex_digit_char(unsigned value) { return "0123456789abcdef"[value & 0xF]; }
 
 // Decodes every %XX escape. Fails on a malformed escape ("%", "%4", "%zz").
 std::optional<std::string> percent_decode(std::string_view text);

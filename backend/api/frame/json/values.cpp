@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "frame/base/ascii.hpp"
+#include "frame/base/utf8_encode.hpp"
 #include "frame/json/utf8.hpp"
 
 namespace vemra::json::detail {
@@ -21,32 +23,11 @@ constexpr std::array<bool, 256> decode_stops = [] {
 
 bool stops_at(const char* p) { return decode_stops[static_cast<unsigned char>(*p)]; }
 
-unsigned hex_value(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
-}
+// The scanner has checked that these are four hexadecimal digits.
+unsigned hex_value(char c) { return static_cast<unsigned>(frame::hex_digit_value(c)); }
 
 unsigned read_hex4(const char* p) {
   return hex_value(p[0]) << 12 | hex_value(p[1]) << 8 | hex_value(p[2]) << 4 | hex_value(p[3]);
-}
-
-void append_utf8(std::string& out, unsigned code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | code_point >> 6));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | code_point >> 12));
-    out.push_back(static_cast<char>(0x80 | (code_point >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | code_point >> 18));
-    out.push_back(static_cast<char>(0x80 | (code_point >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
 }
 
 bool is_high_surrogate(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
@@ -77,14 +58,14 @@ void read_escape(Cursor& in, std::string& out) {
     }
     const unsigned low = read_hex4(in.at + 2);
     in.at += 6;
-    append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+    frame::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
     return;
   }
   if (is_low_surrogate(unit)) {
     out.append(replacement_character);
     return;
   }
-  append_utf8(out, unit);
+  frame::append_utf8(out, unit);
 }
 
 // Reads the rest of a string from `in.at`, appending to `out`, and moves past the closing quote. Plain bytes and

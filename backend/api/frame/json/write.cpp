@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "frame/base/json_escape.hpp"
 #include "frame/json/utf8.hpp"
 
 namespace vemra::json::detail {
@@ -25,29 +26,6 @@ constexpr std::array<ByteKind, 256> byte_kinds = [] {
 
 ByteKind kind_of(char c) { return byte_kinds[static_cast<unsigned char>(c)]; }
 
-std::string_view escape_for(char c, char (&buffer)[6]) {
-  switch (c) {
-    case '\b': return "\\b";
-    case '\t': return "\\t";
-    case '\n': return "\\n";
-    case '\f': return "\\f";
-    case '\r': return "\\r";
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    default: {
-      constexpr char hex[] = "0123456789abcdef";
-      const auto byte = static_cast<unsigned char>(c);
-      buffer[0] = '\\';
-      buffer[1] = 'u';
-      buffer[2] = '0';
-      buffer[3] = '0';
-      buffer[4] = hex[byte >> 4];
-      buffer[5] = hex[byte & 0xF];
-      return {buffer, 6};
-    }
-  }
-}
-
 // The smallest magnitude written in plain decimal notation, and the first one written with an exponent.
 constexpr double plain_from = 1e-6;
 constexpr double plain_below = 1e21;
@@ -65,7 +43,7 @@ void Output::string(std::string_view s) {
     if (at == end) break;
     if (kind_of(*at) == escaped) {
       char buffer[6];
-      text_.append(escape_for(*at, buffer));
+      text_.append(frame::json_escape(*at, buffer));
       ++at;
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "frame/base/ascii.hpp"
 #include "storage/postgres/pq_handles.hpp"
 
 namespace vemra::storage::pg {
@@ -28,29 +29,10 @@ std::size_t uri_prefix_length(std::string_view text) {
 // libpq's notion of a blank in key=value strings.
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding as libpq applies it to query keywords; a malformed escape is kept as it is,
-// which libpq would refuse anyway.
+// Percent-decoding as libpq applies it to query keywords. A malformed escape is kept as it stands,
+// since libpq refuses such a string anyway.
 std::string percent_decoded(std::string_view text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        decoded += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    decoded += text[i];
-  }
-  return decoded;
+  return frame::percent_decode(text).value_or(std::string(text));
 }
 
 // A URI keeps its password after the first ':' of the user part, which libpq takes to end at the

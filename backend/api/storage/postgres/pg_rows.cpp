@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "frame/base/utf8_encode.hpp"
 #include "storage/postgres/pg_types.hpp"
 
 namespace vemra::storage::pg {
@@ -93,23 +94,6 @@ std::optional<double> number(std::string_view text) {
 std::optional<std::string> json_string_value(std::string_view json) {
   if (json.size() < 2 || json.front() != '"' || json.back() != '"') return std::nullopt;
   std::string text;
-  auto append_utf8 = [&](unsigned code) {
-    if (code < 0x80) {
-      text += static_cast<char>(code);
-    } else if (code < 0x800) {
-      text += static_cast<char>(0xC0 | (code >> 6));
-      text += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      text += static_cast<char>(0xE0 | (code >> 12));
-      text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      text += static_cast<char>(0xF0 | (code >> 18));
-      text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  };
   auto hex4 = [&](std::size_t at) -> std::optional<unsigned> {
     unsigned code = 0;
     if (at + 4 > json.size() - 1) return std::nullopt;
@@ -142,7 +126,7 @@ std::optional<std::string> json_string_value(std::string_view json) {
             i += 6;
           }
         }
-        append_utf8(*code);
+        frame::append_utf8(text, *code);
         break;
       }
       default:

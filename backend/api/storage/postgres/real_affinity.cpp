@@ -1,23 +1,17 @@
 #include "storage/postgres/real_affinity.hpp"
 
-#include <locale.h>
-#include <stdlib.h>
-
 #include <charconv>
 #include <cmath>
+
+#include "frame/base/ascii.hpp"
+#include "frame/base/c_locale_number.hpp"
+#include "frame/base/json_escape.hpp"
 
 namespace vemra::storage::pg {
 
 namespace {
 
 bool sqlite_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
-// strtod in the C locale whatever the process's locale is: the decimal point is always '.'.
-double c_locale_strtod(const std::string& number) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  return strtod_l(number.c_str(), nullptr, c_locale);
-}
 
 }  // namespace
 
@@ -30,23 +24,23 @@ std::optional<double> real_affinity_number(std::string_view text) {
   std::size_t i = 0;
   if (i < number.size() && (number[i] == '+' || number[i] == '-')) ++i;
   std::size_t digits = 0;
-  while (i < number.size() && digit(number[i])) ++i, ++digits;
+  while (i < number.size() && frame::is_decimal_digit(number[i])) ++i, ++digits;
   if (i < number.size() && number[i] == '.') {
     ++i;
-    while (i < number.size() && digit(number[i])) ++i, ++digits;
+    while (i < number.size() && frame::is_decimal_digit(number[i])) ++i, ++digits;
   }
   if (digits == 0) return std::nullopt;
   if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
     ++i;
     if (i < number.size() && (number[i] == '+' || number[i] == '-')) ++i;
     std::size_t exponent_digits = 0;
-    while (i < number.size() && digit(number[i])) ++i, ++exponent_digits;
+    while (i < number.size() && frame::is_decimal_digit(number[i])) ++i, ++exponent_digits;
     if (exponent_digits == 0) return std::nullopt;
   }
   if (i != number.size()) return std::nullopt;
   // The syntax is checked above, so strtod sees a plain decimal number only (no hex, inf or nan);
   // it rounds correctly, gives HUGE_VAL past the double range and zero below it.
-  return c_locale_strtod(std::string(number));
+  return frame::c_locale_strtod(std::string(number));
 }
 
 std::string shortest_decimal(double finite) {
@@ -60,29 +54,9 @@ std::string json_number(double value) {
   return shortest_decimal(value);
 }
 
-std::string json_string(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string json = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      json += '\\';
-      json += c;
-    } else if (u < 0x20) {
-      json += "\\u00";
-      json += hex[u >> 4];
-      json += hex[u & 0xf];
-    } else {
-      json += c;
-    }
-  }
-  json += '"';
-  return json;
-}
-
 std::string jsonb_for_text(std::string_view text) {
   if (const auto number = real_affinity_number(text)) return json_number(*number);
-  return json_string(text);
+  return frame::json_quoted(text);
 }
 
 }  // namespace vemra::storage::pg

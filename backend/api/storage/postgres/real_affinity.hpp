@@ -25,9 +25,6 @@ std::string json_number(double value);
 // A finite double in its shortest round-trip decimal form, as std::to_chars writes it.
 std::string shortest_decimal(double finite);
 
-// A JSON string holding exactly `text`.
-std::string json_string(std::string_view text);
-
 // The jsonb text for a text bound to a jsonb column: the JSON number of real_affinity_number when
 // it gives one, otherwise the JSON string of the text ("abc", "", "1 000").
 std::string jsonb_for_text(std::string_view text);
