@@ -97,8 +97,9 @@ std::size_t Scanner::scan(std::string_view bytes) {
       case State::before_value:
         if (is_blank(c)) break;
         if (!begin_value(c)) {
-          fail(open_containers_.size() == max_depth && (c == '{' || c == '[') ? "nesting deeper than 10000 levels"
-                                                                              : "expected a value",
+          static const std::string too_deep = "nesting deeper than " + std::to_string(max_depth) + " levels";
+          fail(open_containers_.size() == max_depth && (c == '{' || c == '[') ? std::string_view(too_deep)
+                                                                              : std::string_view("expected a value"),
                offset());
           continue;
         }
