@@ -9,4 +9,4 @@ vemra_test(faults_payment_service_faults_test tests/faults/payment_service_fault
            tests/faults/misbehaving_payment_service.cpp PAYMENT_PORT)
 vemra_test(faults_stranded_request_test tests/faults/stranded_request_test.cpp)
 vemra_test(faults_waiting_without_threads_test tests/faults/waiting_without_threads_test.cpp PAYMENT_PORT)
-vemra_test(faults_stalled_output_test tests/faults/stalled_output_test.cpp)
+vemra_test(faults_stalled_output_test tests/faults/stalled_output_test.cpp LABELS concurrency)
