@@ -6,9 +6,10 @@
 //   Task<> handler(...) { auto n = co_await answer(); ... }
 //
 // A Task starts when it is awaited (or given to `start_task`) and hands its result to the one
-// coroutine that awaits it. Every coroutine has a home: the executor of the connection it serves,
+// coroutine that awaits it, a failure with the trace of where it happened. Every coroutine has a
+// home: the executor it was started with (its connection's I/O thread, or the thread of wait_for),
 // inherited by the tasks it awaits. Waits that end on a thread that must not be held (the database
-// writer) resume their coroutine at home; the others resume it where they ended.
+// writer, an output thread) resume their coroutine at home; the others resume it where they ended.
 #include <atomic>
 #include <coroutine>
 #include <exception>
