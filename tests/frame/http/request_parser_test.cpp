@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "frame/http/limits.hpp"
 
@@ -217,6 +219,48 @@ TEST(RequestParser, FoldedFieldsAreJoinedByABlank) {
   const RequestFields fields = parser.fields();
   EXPECT_EQ(fields.first("X"), "a b c");
   EXPECT_EQ(fields.first("Y"), "z");
+}
+
+// Fields are packed in the parser's own storage as their lines arrive; what a handler walks is
+// every field in order, names and values as received, whatever their lengths and however the
+// input is cut. Values of 128 and 16,384 bytes take one more byte for their length, also when a
+// folded line makes them grow past it.
+TEST(RequestParser, FieldsAreGivenInOrderAsReceived) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const std::string long_name(300, 'n');
+  const struct {
+    const char* what;
+    std::string lines;
+    Fields fields;
+  } cases[] = {
+      {"plain", "A: 1\r\nb:2\r\nC: \t spaced  value \t\r\nD:\r\nE: \r\n",
+       {{"A", "1"}, {"b", "2"}, {"C", "spaced  value"}, {"D", ""}, {"E", ""}}},
+      {"long names and values",
+       long_name + ": " + std::string(200, 'v') + "\r\nW: " + std::string(20000, 'w') + "\r\nz: z\r\n",
+       {{long_name, std::string(200, 'v')}, {"W", std::string(20000, 'w')}, {"z", "z"}}},
+      {"folded past 127 bytes", "F: " + std::string(126, 'a') + "\r\n b\r\nG: g\r\n",
+       {{"F", std::string(126, 'a') + " b"}, {"G", "g"}}},
+      {"folded past 16,383 bytes", "F: " + std::string(16382, 'a') + "\r\n\t bb \r\nG: g\r\n",
+       {{"F", std::string(16382, 'a') + " bb"}, {"G", "g"}}},
+      {"folded onto an empty value, and with blanks only", "F:\r\n x\r\n   \r\n y\r\nG: g\r\n",
+       {{"F", "x y"}, {"G", "g"}}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::string::npos, std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+      RequestParser parser;
+      ASSERT_TRUE(parse(parser, "GET http://h HTTP/1.1\r\nHost: h\r\n" + c.lines + "\r\n", piece).done)
+          << c.what << ", piece " << piece;
+      EXPECT_EQ(parser.method(), "GET");
+      EXPECT_EQ(parser.target(), "/");
+      Fields fields;
+      for (const auto& [name, value] : parser.fields()) fields.emplace_back(name, value);
+      Fields expected{{"Host", "h"}};
+      expected.insert(expected.end(), c.fields.begin(), c.fields.end());
+      EXPECT_EQ(fields, expected) << c.what << ", piece " << piece;
+      EXPECT_EQ(parser.fields().first("HOST"), "h") << c.what;
+      EXPECT_EQ(parser.fields().first(c.fields.back().first), c.fields.back().second) << c.what;
+    }
+  }
 }
 
 TEST(RequestParser, KeepAliveFollowsTheVersionAndConnection) {

@@ -15,7 +15,7 @@ bool is_value_byte(char c) {
 // Walks every piece of every Cookie field; `visit` returns true to stop.
 template <class Visit>
 void for_each_cookie(const RequestFields& fields, std::string_view wanted, Visit visit) {
-  for (const auto& [field_name, field_value] : fields.items()) {
+  for (const auto& [field_name, field_value] : fields) {
     if (!equals_ignoring_case(field_name, "Cookie")) continue;
     std::string_view rest = trim_line_space(field_value);
     while (!rest.empty()) {

@@ -6,8 +6,16 @@
 
 namespace vemra::frame {
 
+void RequestFields::add(std::string_view name, std::string_view value) {
+  if (viewing_) {
+    owned_.assign(viewed_);
+    viewing_ = false;
+  }
+  packed_fields::append_field(owned_, name, value);
+}
+
 std::optional<std::string_view> RequestFields::first(std::string_view name) const {
-  for (const auto& [n, v] : fields_)
+  for (const auto& [n, v] : *this)
     if (equals_ignoring_case(n, name)) return v;
   return std::nullopt;
 }

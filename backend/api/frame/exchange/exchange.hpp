@@ -1,5 +1,6 @@
 #pragma once
 // One request and its one reply, as the handlers see them.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,21 +10,64 @@
 
 #include "frame/base/byte_source.hpp"
 #include "frame/base/task.hpp"
+#include "frame/exchange/packed_fields.hpp"
 
 namespace vemra::frame {
 
-// Header fields of a request, in the order received; names compare in any letter case.
+// Header fields of a request, in the order received; names compare in any letter case. They are
+// walked in their packed form on every lookup: a request asks for a few fields only, and a table
+// of them would cost a head of many tiny fields several times its own size.
 class RequestFields {
  public:
-  void add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+  using Field = std::pair<std::string_view, std::string_view>;
+
+  class Iterator {
+   public:
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    explicit Iterator(std::string_view rest) : rest_(rest) { ++*this; }
+    const Field& operator*() const { return field_; }
+    const Field* operator->() const { return &field_; }
+    Iterator& operator++() {
+      at_ = rest_.data();
+      if (!packed_fields::take_field(rest_, field_.first, field_.second)) at_ = nullptr;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    std::string_view rest_;
+    Field field_;
+    const char* at_ = nullptr;  // where the current field starts; none past the end
+  };
+
+  RequestFields() = default;
+  // Fields already packed, in storage that outlives every use of them (the connection's parser).
+  static RequestFields viewing(std::string_view packed) {
+    RequestFields fields;
+    fields.viewed_ = packed;
+    fields.viewing_ = true;
+    return fields;
+  }
+  // Appends a field, for requests built by hand.
+  void add(std::string_view name, std::string_view value);
   // The first field of that name.
   std::optional<std::string_view> first(std::string_view name) const;
-  const std::vector<std::pair<std::string_view, std::string_view>>& items() const { return fields_; }
-  void reserve(std::size_t n) { fields_.reserve(n); }
+  Iterator begin() const { return Iterator(packed()); }
+  Iterator end() const { return Iterator(); }
 
  private:
-  // Views into storage owned by whoever built the request (the connection's parser, or a test).
-  std::vector<std::pair<std::string_view, std::string_view>> fields_;
+  std::string_view packed() const { return viewing_ ? viewed_ : std::string_view(owned_); }
+
+  std::string owned_;
+  std::string_view viewed_;
+  bool viewing_ = false;
 };
 
 class Request {

@@ -2,6 +2,7 @@
 # and the cross-origin layer.
 add_library(vemra_exchange STATIC
   backend/api/frame/exchange/exchange.cpp
+  backend/api/frame/exchange/packed_fields.cpp
   backend/api/frame/exchange/replies.cpp
   backend/api/frame/exchange/cookies.cpp
   backend/api/frame/exchange/clean_path.cpp

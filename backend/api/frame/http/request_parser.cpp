@@ -1,6 +1,7 @@
 #include "frame/http/request_parser.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "frame/base/ascii.hpp"
@@ -100,16 +101,29 @@ std::string_view origin_form(std::string_view target) {
 
 }  // namespace
 
-RequestParser::Span RequestParser::keep(std::string_view text) {
-  Span span{static_cast<std::uint32_t>(storage_.size()), static_cast<std::uint32_t>(text.size())};
-  storage_.append(text);
-  return span;
+// Storage doubles up to a step and then grows by a step at a time. While it grows, the old block
+// and the new one are both alive: growing by a factor would let a head cost up to three times its
+// size at that moment, and leave up to twice its size held while the body is awaited.
+constexpr std::size_t storage_first_bytes = 512;
+constexpr std::size_t storage_step_bytes = 64 * 1024;
+
+void RequestParser::make_room(std::size_t more) {
+  const std::size_t needed = storage_.size() + more;
+  const std::size_t capacity = storage_.capacity();
+  if (needed <= capacity) return;
+  const std::size_t grown = std::max(storage_first_bytes, capacity + std::min(capacity, storage_step_bytes));
+  storage_.reserve(std::max(needed, grown));
+}
+
+void RequestParser::resize_storage(std::size_t size) {
+  if (size > storage_.size()) make_room(size - storage_.size());
+  storage_.resize(size);
 }
 
 void RequestParser::fail(RequestFault fault) {
   fault_ = fault;
   state_ = State::failed;
-  line_.clear();
+  pending_ = 0;
 }
 
 std::size_t RequestParser::parse_head(std::string_view input) {
@@ -137,60 +151,80 @@ std::size_t RequestParser::parse_head(std::string_view input) {
     const std::string_view rest = input.substr(taken);
     const std::size_t lf = rest.find('\n');
     const std::size_t piece = lf == std::string_view::npos ? rest.size() : lf + 1;
-    if (head_bytes_ + line_.size() + piece > max_head_bytes) {
+    if (head_bytes_ + pending_ + piece > max_head_bytes) {
       fail(RequestFault::head_too_large);
       return taken + piece;
     }
     taken += piece;
-    if (lf == std::string_view::npos) {
-      line_.append(rest);
-      break;
-    }
-    std::string_view line = rest.substr(0, piece);
-    if (!line_.empty()) {
-      line_.append(line);
-      line = line_;
-    }
-    head_bytes_ += line.size();
+    make_room(piece);
+    storage_.insert(storage_.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(piece));
+    pending_ += piece;
+    if (lf == std::string_view::npos) break;
+    const std::size_t line_at = storage_.size() - pending_;
+    head_bytes_ += pending_;
+    pending_ = 0;
     // Lines end in CRLF; a bare LF or a CR elsewhere is no line end a strict peer would agree on.
-    const bool ends_in_crlf = line.size() >= 2 && line[line.size() - 2] == '\r';
-    const bool taken_whole = ends_in_crlf && take_line(line.substr(0, line.size() - 2));
-    line_.clear();
-    if (!ends_in_crlf) fail(RequestFault::malformed);
-    if (!taken_whole) return taken;
+    const std::string_view line = tail(line_at);
+    if (line.size() < 2 || line[line.size() - 2] != '\r') {
+      fail(RequestFault::malformed);
+      return taken;
+    }
+    storage_.resize(storage_.size() - 2);
+    if (!take_line(line_at)) return taken;
   }
   return taken;
 }
 
-bool RequestParser::take_line(std::string_view line) {
-  if (state_ == State::request_line) return request_line(line);
-  if (line.empty()) {
+bool RequestParser::take_line(std::size_t line_at) {
+  if (state_ == State::request_line) return request_line(line_at);
+  if (line_at == storage_.size()) {
     head_complete();
     return state_ != State::failed;
   }
-  if (is_blank(line[0])) {
-    // An obsolete folded continuation of the previous field: joined to it with one blank.
-    if (fields_.empty()) {
-      fail(RequestFault::malformed);
-      return false;
-    }
-    const std::string_view more = trim_blanks(line);
-    if (!std::all_of(more.begin(), more.end(), is_value_byte)) {
-      fail(RequestFault::malformed);
-      return false;
-    }
-    if (more.empty()) return true;
-    Span& value = fields_.back().second;
-    if (value.size > 0) storage_.push_back(' ');
-    storage_.append(more);
-    value.size = static_cast<std::uint32_t>(storage_.size() - value.offset);
-    return true;
-  }
-  return field_line(line);
+  if (is_blank(storage_[line_at])) return continuation_line(line_at);
+  return field_line(line_at);
 }
 
-bool RequestParser::request_line(std::string_view line) {
+// An obsolete folded continuation of the previous field: joined to its value with one blank. That
+// value ends where this line begins.
+bool RequestParser::continuation_line(std::size_t line_at) {
+  if (last_value_at_ == no_field) {
+    fail(RequestFault::malformed);
+    return false;
+  }
+  const std::string_view more = trim_blanks(tail(line_at));
+  if (!std::all_of(more.begin(), more.end(), is_value_byte)) {
+    fail(RequestFault::malformed);
+    return false;
+  }
+  if (more.empty()) {
+    storage_.resize(line_at);
+    return true;
+  }
+  std::string_view last = tail(last_value_at_);
+  std::size_t old_size = 0;
+  packed_fields::take_length(last, old_size);
+  const std::size_t old_length_bytes = packed_fields::length_bytes(old_size);
+  const std::size_t value_at = last_value_at_ + old_length_bytes;
+  // The blank and the continuation go right after the value, over the line's own leading blank.
+  const bool joined = old_size > 0;
+  const std::size_t more_size = more.size();
+  const std::size_t more_at = line_at + (joined ? 1 : 0);
+  std::memmove(storage_.data() + more_at, more.data(), more_size);
+  if (joined) storage_[line_at] = ' ';
+  // A value grown past a length's byte moves up to make room for the longer length.
+  const std::size_t new_size = old_size + (joined ? 1 : 0) + more_size;
+  const std::size_t shift = packed_fields::length_bytes(new_size) - old_length_bytes;
+  resize_storage(more_at + more_size + shift);
+  char* bytes = storage_.data();
+  if (shift > 0) std::memmove(bytes + value_at + shift, bytes + value_at, new_size);
+  packed_fields::write_length(bytes + last_value_at_, new_size);
+  return true;
+}
+
+bool RequestParser::request_line(std::size_t line_at) {
   // method SP request-target SP HTTP-version
+  const std::string_view line = tail(line_at);
   const std::size_t first_blank = line.find(' ');
   const std::size_t second_blank = first_blank == std::string_view::npos ? first_blank : line.find(' ', first_blank + 1);
   if (second_blank == std::string_view::npos) {
@@ -207,23 +241,28 @@ bool RequestParser::request_line(std::string_view line) {
   }
   // HTTP/1.2 and later minor versions speak HTTP/1.1 to us.
   version_ = version[7] == '0' ? 10 : 11;
-  storage_.reserve(256);
-  method_ = keep(method);
+  // Method and target stay where they were received; the version is dropped.
+  method_ = {static_cast<std::uint32_t>(line_at), static_cast<std::uint32_t>(method.size())};
+  const std::size_t target_end = offset_of(target) + target.size();
   const std::string_view routed = origin_form(target);
   if (routed.empty() || routed[0] == '?') {
-    // An absolute-form target with an empty path names the root.
-    target_ = keep("/");
-    storage_.append(routed);
-    target_.size = static_cast<std::uint32_t>(1 + routed.size());
+    // An absolute-form target with an empty path names the root. Its "/" takes the place of the
+    // byte before the query, which is of the scheme and authority.
+    const std::size_t query_at = target_end - routed.size();
+    storage_[query_at - 1] = '/';
+    target_ = {static_cast<std::uint32_t>(query_at - 1), static_cast<std::uint32_t>(routed.size() + 1)};
   } else {
-    target_ = keep(routed);
+    target_ = {static_cast<std::uint32_t>(offset_of(routed)), static_cast<std::uint32_t>(routed.size())};
   }
+  storage_.resize(target_end);
+  fields_at_ = target_end;
   state_ = State::fields;
   return true;
 }
 
-bool RequestParser::field_line(std::string_view line) {
+bool RequestParser::field_line(std::size_t line_at) {
   // field-name ":" OWS field-value OWS; no blank before the colon.
+  const std::string_view line = tail(line_at);
   const std::size_t colon = line.find(':');
   const std::string_view name = line.substr(0, colon);
   if (colon == std::string_view::npos || !is_token(name)) {
@@ -235,8 +274,23 @@ bool RequestParser::field_line(std::string_view line) {
     fail(RequestFault::malformed);
     return false;
   }
-  const Span kept_name = keep(name);
-  fields_.emplace_back(kept_name, keep(value));
+  // Packed in place: the value first, to where it goes after the name, which never reaches back
+  // over the name; then the name, then the two lengths in the gaps left for them.
+  const std::size_t name_size = name.size();
+  const std::size_t value_size = value.size();
+  const std::size_t value_from = offset_of(value);
+  const std::size_t name_at = line_at + packed_fields::length_bytes(name_size);
+  const std::size_t value_length_at = name_at + name_size;
+  const std::size_t value_at = value_length_at + packed_fields::length_bytes(value_size);
+  const std::size_t packed_end = value_at + value_size;
+  if (packed_end > storage_.size()) resize_storage(packed_end);
+  char* bytes = storage_.data();
+  std::memmove(bytes + value_at, bytes + value_from, value_size);
+  std::memmove(bytes + name_at, bytes + line_at, name_size);
+  packed_fields::write_length(bytes + line_at, name_size);
+  packed_fields::write_length(bytes + value_length_at, value_size);
+  storage_.resize(packed_end);
+  last_value_at_ = value_length_at;
   return true;
 }
 
@@ -246,17 +300,21 @@ void RequestParser::head_complete() {
   else state_ = remaining_ > 0 ? State::body_length : State::done;
 }
 
-// Content-Length, Transfer-Encoding, Host and Connection, by the rules of HTTP/1.1 message framing.
+// Content-Length, Transfer-Encoding, Host and Connection, by the rules of HTTP/1.1 message framing,
+// in one walk over the fields.
 bool RequestParser::framing_fields() {
   std::size_t hosts = 0;
   bool has_length = false;
   std::uint64_t length = 0;
   bool has_coding_field = false;
-  std::vector<std::string_view> codings;
+  // Of the codings listed, only the last is kept: every one before it is judged as it is passed.
+  std::string_view last_coding;
+  bool has_coding = false;
+  bool earlier_codings = false;     // any coding before the last
+  bool earlier_coding_bad = false;  // one of them no token, or chunked
+  auto coding_name = [](std::string_view coding) { return trim_blanks(coding.substr(0, coding.find(';'))); };
   bool bad = false;
-  for (const auto& [name_span, value_span] : fields_) {
-    const std::string_view name = view(name_span);
-    const std::string_view value = view(value_span);
+  for (const auto& [name, value] : fields()) {
     if (equals_ignoring_case(name, "Content-Length")) {
       // Repeated values, in one field or several, must all agree.
       for_each_element(value, [&](std::string_view element) {
@@ -268,7 +326,14 @@ bool RequestParser::framing_fields() {
     } else if (equals_ignoring_case(name, "Transfer-Encoding")) {
       has_coding_field = true;
       for_each_element(value, [&](std::string_view element) {
-        if (!element.empty()) codings.push_back(element);
+        if (element.empty()) return;
+        if (has_coding) {
+          const std::string_view coding_token = coding_name(last_coding);
+          if (!is_token(coding_token) || equals_ignoring_case(coding_token, "chunked")) earlier_coding_bad = true;
+          earlier_codings = true;
+        }
+        last_coding = element;
+        has_coding = true;
       });
     } else if (equals_ignoring_case(name, "Host")) {
       ++hosts;
@@ -293,22 +358,13 @@ bool RequestParser::framing_fields() {
   }
   // A transfer coding on HTTP/1.0, beside a length, or whose final coding is not chunked leaves
   // where the body ends in doubt: the request cannot be served.
-  auto coding_name = [](std::string_view coding) { return trim_blanks(coding.substr(0, coding.find(';'))); };
-  if (version_ < 11 || has_length || codings.empty() || codings.back() != coding_name(codings.back()) ||
-      !equals_ignoring_case(codings.back(), "chunked")) {
+  if (version_ < 11 || has_length || !has_coding || last_coding != coding_name(last_coding) ||
+      !equals_ignoring_case(last_coding, "chunked") || earlier_coding_bad) {
     fail(RequestFault::malformed);
     return false;
   }
-  codings.pop_back();
-  for (std::string_view coding : codings) {
-    const std::string_view coding_token = coding_name(coding);
-    if (!is_token(coding_token) || equals_ignoring_case(coding_token, "chunked")) {
-      fail(RequestFault::malformed);
-      return false;
-    }
-  }
   // Chunked is the only coding we decode.
-  if (!codings.empty()) {
+  if (earlier_codings) {
     fail(RequestFault::coding_not_implemented);
     return false;
   }
@@ -366,10 +422,7 @@ bool RequestParser::take_extension_byte(char c) {
 }
 
 RequestFields RequestParser::fields() const {
-  RequestFields fields;
-  fields.reserve(fields_.size());
-  for (const auto& [name, value] : fields_) fields.add(view(name), view(value));
-  return fields;
+  return RequestFields::viewing(std::string_view(storage_.data() + fields_at_, storage_.size() - fields_at_ - pending_));
 }
 
 bool RequestParser::keep_alive() const { return version_ >= 11 ? !connection_close_ : connection_keep_alive_; }

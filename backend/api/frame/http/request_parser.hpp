@@ -1,10 +1,11 @@
 #pragma once
-// Parses one HTTP/1.x request as its bytes arrive, in whatever pieces TCP cuts them: first the head
-// (kept in one piece of storage of our own), then the body's framing, handing out body bytes where
-// they lie in the input. Where a request ends is decided here alone, by the strict rules of
-// HTTP/1.1 message framing, so that no body byte is ever taken for a request and no strict peer in
-// front of us could see another boundary. Framing carries no data and is never stored: its limits
-// bound the time spent on it, not memory.
+// Parses one HTTP/1.x request as its bytes arrive, in whatever pieces TCP cuts them: first the head,
+// kept in one piece of storage of our own that holds the method, the target and the fields packed
+// (about the room the head took on the wire, and never a table beside it), then the body's framing,
+// handing out body bytes where they lie in the input. Where a request ends is decided here alone,
+// by the strict rules of HTTP/1.1 message framing, so that no body byte is ever taken for a request
+// and no strict peer in front of us could see another boundary. Framing carries no data and is
+// never stored: its limits bound the time spent on it, not memory.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@ class RequestParser {
   std::string_view target() const { return view(target_); }
   // 10 for HTTP/1.0, 11 for HTTP/1.1 (and for later 1.x, served as 1.1).
   unsigned version() const { return version_; }
+  // A view of the fields in the parser's storage, valid while the parser lives.
   RequestFields fields() const;
   // Whether the connection may carry another request after this one.
   bool keep_alive() const;
@@ -72,11 +74,19 @@ class RequestParser {
     std::uint32_t size = 0;
   };
 
-  std::string_view view(Span s) const { return std::string_view(storage_).substr(s.offset, s.size); }
-  Span keep(std::string_view text);
-  bool take_line(std::string_view line);  // a complete head line, without its CRLF
-  bool request_line(std::string_view line);
-  bool field_line(std::string_view line);
+  std::string_view view(Span s) const { return std::string_view(storage_.data() + s.offset, s.size); }
+  // The bytes of storage from `offset` to its end.
+  std::string_view tail(std::size_t offset) const {
+    return std::string_view(storage_.data() + offset, storage_.size() - offset);
+  }
+  std::size_t offset_of(std::string_view text) const { return static_cast<std::size_t>(text.data() - storage_.data()); }
+  void make_room(std::size_t more);
+  void resize_storage(std::size_t size);
+  // A complete head line, without its CRLF, at the end of storage from `line_at`; taken in place.
+  bool take_line(std::size_t line_at);
+  bool request_line(std::size_t line_at);
+  bool field_line(std::size_t line_at);
+  bool continuation_line(std::size_t line_at);
   void head_complete();
   bool framing_fields();
   void fail(RequestFault fault);
@@ -86,13 +96,18 @@ class RequestParser {
   State state_ = State::before_request;
   RequestFault fault_ = RequestFault::none;
   bool saw_cr_ = false;         // a CR ended the bytes seen so far (before the request line)
-  std::string line_;            // the head line still incomplete
   std::size_t head_bytes_ = 0;  // of the request line and fields so far, line ends included
-  std::string storage_;
+  // The method and the target, then the fields packed, then the bytes of the line still
+  // incomplete, as received; each line is packed in place once it is whole.
+  std::vector<char> storage_;
+  std::size_t pending_ = 0;  // bytes at the end of storage of the line still incomplete
   Span method_;
   Span target_;
   unsigned version_ = 11;
-  std::vector<std::pair<Span, Span>> fields_;
+  std::size_t fields_at_ = 0;  // where the packed fields begin in storage
+  // Where the length of the last field's value stands, for a folded line that continues it.
+  std::size_t last_value_at_ = no_field;
+  static constexpr std::size_t no_field = static_cast<std::size_t>(-1);
   bool connection_close_ = false;
   bool connection_keep_alive_ = false;
   // Body framing

@@ -140,13 +140,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                [self = this->shared_from_this()](TaskEnd end) { self->on_served(std::move(end)); });
   }
 
-  // One request in flight: what its handler sees, kept until it has ended.
+  // One request in flight: what its handler sees, kept until it has ended. Its fields are a view
+  // of the parser's, which lives as long.
   struct Exchange {
     explicit Exchange(Session& s)
-        : fields(s.parser_->fields()),
-          body(s.stream_, s.buffer_, *s.parser_, expects_continue(s.parser_->version(), fields)),
-          request(s.parser_->method(), s.parser_->target(), s.parser_->version(), fields, body) {}
-    RequestFields fields;
+        : body(s.stream_, s.buffer_, *s.parser_, expects_continue(s.parser_->version(), s.parser_->fields())),
+          request(s.parser_->method(), s.parser_->target(), s.parser_->version(), s.parser_->fields(), body) {}
     RequestBody<Stream> body;
     Request request;
     ReplyWriter reply;
