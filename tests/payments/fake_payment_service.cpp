@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -179,6 +180,10 @@ void FakePaymentService::serve(int fd, int connection) {
         }
         changed_.notify_all();
         FakeReply reply = script_(request, index);
+        // Corked, the reply waits in the socket until close() sends it with the end of the
+        // connection, in one segment: the client never sees the one without the other.
+        const int corked = reply.then == FakeReply::Then::close ? 1 : 0;
+        if (corked) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &corked, sizeof corked);
         send_all(fd, reply.bytes);
         if (reply.then == FakeReply::Then::close) break;
         if (reply.then == FakeReply::Then::hang) {

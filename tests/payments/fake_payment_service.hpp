@@ -29,6 +29,8 @@ struct RecordedRequest {
 
 struct FakeReply {
   std::string bytes;  // sent as they are
+  // close: the reply and the end of the connection reach the client together, as from a service
+  // that closes right after its reply; hang: the connection stays open, and nothing more is read.
   enum class Then { keep_open, close, hang } then = Then::keep_open;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -390,6 +391,54 @@ TEST(PaymentClient, ARequestIsNeverSentASecondTime) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].target, "/pay");
   EXPECT_EQ(service.connections_accepted(), 1);
+}
+
+// A service (or a forwarder in front of it) that closes every connection right after its reply,
+// without saying so in Connection: a connection handed on from one call to the next is found
+// closed before anything is sent on it and replaced, so every call goes through, each request
+// reaching the service exactly once.
+TEST(PaymentClient, AServiceClosingEveryConnectionUnannouncedServesEveryCallOnce) {
+  constexpr int concurrent = 16;
+  constexpr int calls_each = 25;
+  FakePaymentService service(always({http_reply(200, R"({"mes":"OK"})").bytes, FakeReply::Then::close}));
+  auto client = fresh_client();
+  std::vector<std::future<std::vector<std::string>>> callers;
+  for (int c = 0; c < concurrent; ++c) {
+    callers.push_back(std::async(std::launch::async, [&, c] {
+      std::vector<std::string> failures;
+      for (int i = 0; i < calls_each; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%06d%06d", c, i);
+        auto reply = wait(client->checkPayment(id));
+        if (!reply.ok()) failures.push_back(std::string(id) + ": " + reply.error().reason);
+      }
+      return failures;
+    }));
+  }
+  std::vector<std::string> failures;
+  for (auto& caller : callers)
+    for (std::string& failure : caller.get()) failures.push_back(std::move(failure));
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+
+  std::map<std::string, int> received;
+  for (const RecordedRequest& r : service.requests()) ++received[r.body];
+  EXPECT_EQ(received.size(), static_cast<std::size_t>(concurrent * calls_each));
+  for (const auto& [body, times] : received) EXPECT_EQ(times, 1) << body;
+}
+
+// The same within one call: a redirect on a connection that the service then closes unannounced.
+TEST(PaymentClient, ARedirectsConnectionClosedUnannouncedIsReplacedForTheFollowUp) {
+  FakePaymentService service([](const RecordedRequest&, int index) {
+    if (index == 0) return FakeReply{http_reply(307, "", "Location: /next\r\n").bytes, FakeReply::Then::close};
+    return http_reply(200, R"({"mes":"OK"})");
+  });
+  auto client = fresh_client();
+  auto reply = wait(client->checkPayment(payment_id));
+  ASSERT_TRUE(reply.ok()) << reply.error().reason;
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/next");
+  EXPECT_EQ(requests[1].connection, 2);
 }
 
 TEST(PaymentClient, TheServiceClosingAfterItsReplyLeavesNothingKept) {

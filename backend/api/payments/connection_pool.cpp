@@ -20,15 +20,13 @@ using Clock = std::chrono::steady_clock;
 // on after this little while.
 constexpr std::chrono::microseconds connection_wait_limit{1000};
 
-// An idle connection must be open and silent: a peer that has closed it, or sends what no request
-// asked for, makes it unusable.
+}  // namespace
+
 bool still_usable(int fd) {
   char byte;
   const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
-
-}  // namespace
 
 ConnectionPool::ConnectionPool(std::size_t max_idle_per_host, std::chrono::milliseconds idle_limit)
     : max_idle_(max_idle_per_host), idle_limit_(idle_limit), closer_([this] { close_expired(); }) {}

@@ -25,6 +25,11 @@ struct IdleConnection {
   bool v6 = false;  // the address family of its socket
 };
 
+// Whether a kept connection can carry another request: still open and silent. A peer that has
+// closed it (with or without saying so in its last reply), or sends what no request asked for,
+// makes it unusable. Looks without waiting and without taking anything from the socket.
+bool still_usable(int fd);
+
 class ConnectionPool {
  public:
   ConnectionPool(std::size_t max_idle_per_host, std::chrono::milliseconds idle_limit);
@@ -35,8 +40,9 @@ class ConnectionPool {
   // The most recently kept connection to `key` that is still open and quiet, or one that a call
   // gives back within a moment; none when neither comes. Resumes on `io`'s thread.
   Task<std::optional<IdleConnection>> acquire(const std::string& key, boost::asio::io_context& io);
-  // Hands the connection to a call waiting for one (one on the giver's own I/O thread `io` first);
-  // else keeps it while fewer than the limit are kept for its host; otherwise closes it.
+  // Hands the connection to a call waiting for one (one on the giver's own I/O thread `io` first),
+  // which checks it before it sends on it, as it checks every kept connection; else keeps it while
+  // fewer than the limit are kept for its host; otherwise closes it.
   void give_back(const std::string& key, IdleConnection connection, boost::asio::io_context* io = nullptr);
   std::size_t idle_count() const;
 

@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "frame/base/ascii.hpp"
@@ -110,11 +111,8 @@ class Call {
     arm_deadline();
     bool post = true;
     for (int request = 1;; ++request) {
-      if (auto opened = co_await open(url); !opened) co_return fail(sending(opened.error()));
       const std::string bytes = request_bytes(url, post ? &body : nullptr);
-      if (auto [ec, n] = co_await io_wait([&](auto handler) { asio::async_write(*socket_, asio::buffer(bytes), handler); });
-          ec)
-        co_return fail(sending(ec.message()));
+      if (auto sent = co_await send(url, bytes); !sent) co_return fail(sending(sent.error()));
 
       auto head = co_await read_final_head();
       if (!head) co_return fail(sending(head.error()));
@@ -155,6 +153,38 @@ class Call {
     });
   }
 
+  // One request onto a connection to the URL's host. A kept connection (one from the pool, handed
+  // on by another call, or the one the last redirect came on) may have been closed by the service
+  // since its last reply without a word of warning, as a service or a forwarder that closes after
+  // every reply does: it is checked before anything goes out on it, whichever way it came, and
+  // replaced by a new connection when it is closed, or when its first write is refused before the
+  // system took a byte of the request. Once any byte may have reached the service, a failure ends
+  // the call: the request is never sent a second time. (A close that crosses the request on its
+  // way cannot be told from a service that read the request and then broke down, so that call
+  // ends with the sending failure.)
+  Task<Result<void, std::string>> send(const ServiceUrl& url, const std::string& bytes) {
+    if (auto opened = co_await open(url); !opened) co_return opened;
+    if (kept_ && !kept_connection_usable()) {
+      if (auto replaced = co_await replace(url); !replaced) co_return replaced;
+    }
+    auto [ec, n] = co_await write(bytes);
+    if (ec && n == 0 && kept_) {
+      if (auto replaced = co_await replace(url); !replaced) co_return replaced;
+      std::tie(ec, n) = co_await write(bytes);
+    }
+    // From here on the connection has carried a request: before it carries another, it is checked.
+    kept_ = true;
+    if (ec) co_return fail(ec.message());
+    co_return Result<void, std::string>{};
+  }
+
+  Task<std::pair<error_code, std::size_t>> write(const std::string& bytes) {
+    co_return co_await io_wait([&](auto handler) { asio::async_write(*socket_, asio::buffer(bytes), handler); });
+  }
+
+  // Open and silent, with nothing of an earlier reply left over in our buffer.
+  bool kept_connection_usable() { return buffer_.size() == 0 && still_usable(socket_->native_handle()); }
+
   // A kept connection to the URL's host, or a fresh one (name lookup and connect within the connect
   // limit). A connection kept for another host is given back first.
   Task<Result<void, std::string>> open(const ServiceUrl& url) {
@@ -166,17 +196,28 @@ class Call {
       error_code ec;
       socket_->assign(idle->v6 ? tcp::v6() : tcp::v4(), idle->fd, ec);
       if (ec) co_return fail(ec.message());
-      adopt(key, idle->v6);
+      adopt(key, idle->v6, true);
       co_return Result<void, std::string>{};
     }
     socket_.emplace(io_);
-    adopt(key, false);
+    adopt(key, false, false);
     co_return co_await connect(url);
   }
 
-  void adopt(const std::string& key, bool v6) {
+  // Closes a kept connection found unusable and connects anew in its place. The new connection
+  // comes from no pool, so one request replaces at most one connection.
+  Task<Result<void, std::string>> replace(const ServiceUrl& url) {
+    watch_->socket = nullptr;
+    socket_.reset();
+    socket_.emplace(io_);
+    adopt(url.connection_key(), false, false);
+    co_return co_await connect(url);
+  }
+
+  void adopt(const std::string& key, bool v6, bool kept) {
     socket_key_ = key;
     v6_ = v6;
+    kept_ = kept;
     reusable_ = true;
     buffer_.clear();
     watch_->socket = &*socket_;
@@ -343,6 +384,7 @@ class Call {
   std::string socket_key_;
   bool v6_ = false;  // the address family of the socket
   bool reusable_ = true;
+  bool kept_ = false;  // the socket has carried a request before, in this call or an earlier one
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
 };
