@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -145,6 +146,8 @@ bool FakePaymentService::wait_for_client_closes(int n, std::chrono::milliseconds
 }
 
 void FakePaymentService::accept_loop() {
+  // Threads started from here take the name too.
+  ::pthread_setname_np(::pthread_self(), fake_service_thread_name);
   while (!stopping_) {
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, poll_ms) <= 0) continue;

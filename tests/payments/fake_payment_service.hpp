@@ -13,6 +13,9 @@
 
 namespace vemra::testing {
 
+// The name of the service's threads, so that a test can tell them from the process's own.
+inline constexpr const char* fake_service_thread_name = "fake-service";
+
 struct RecordedRequest {
   std::string head;  // request line and fields, up to and including the blank line
   std::string method;

@@ -5,10 +5,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "frame/io/io_executor.hpp"
@@ -269,6 +272,96 @@ TEST(PaymentClient, FollowsNineRedirectsAndFailsAtTheTenth) {
     EXPECT_EQ(reply.error().stage, CallStage::sending);
     EXPECT_EQ(service.requests().size(), 10u);
   }
+}
+
+// Hostile Location values, over the socket: the follow-up's request line holds a target that RFC
+// 9112 allows, or the redirect is refused as a sending failure and nothing more is sent. (Beast
+// already refuses a reply head with control bytes other than the tab in a field.) None of these
+// names a host to look up: the thread count test below relies on no lookup in this binary.
+TEST(PaymentClient, ARedirectsLocationGoesIntoTheRequestLineEncodedOrNotAtAll) {
+  struct Case {
+    std::string location;
+    const char* request_line;  // nullptr: refused
+  } cases[] = {
+      {"/b c\td", nullptr},
+      {"/b c", "POST /b%20c HTTP/1.1"},
+      {"/caf\xc3\xa9?q=\xc3\xa9 x", "POST /caf%C3%A9?q=%C3%A9%20x HTTP/1.1"},
+      {"/a\\b\"<x>", "POST /a%5Cb%22%3Cx%3E HTTP/1.1"},
+      {"/../../next#frag ment", "POST /next HTTP/1.1"},
+      {"http://127.0.0.1:5000/x y", "POST /x%20y HTTP/1.1"},
+      {"//127.0.0.1:5000/n", "POST /n HTTP/1.1"},
+      {"https://127.0.0.1:5000/n", nullptr},
+      {"//user@127.0.0.1:5000/n", nullptr},
+      {"///n", nullptr},
+      {"//127.0.0.1:5000\xc3\xa9/n", nullptr},
+      {"/a\x01", nullptr},
+  };
+  for (const Case& c : cases) {
+    FakePaymentService service([&c](const RecordedRequest&, int index) {
+      if (index == 0) return http_reply(307, "", "Location: " + c.location + "\r\n");
+      return http_reply(200, R"({"mes":"OK"})");
+    });
+    auto reply = wait(fresh_client()->checkPayment(payment_id));
+    const auto requests = service.requests();
+    if (!c.request_line) {
+      ASSERT_FALSE(reply.ok()) << c.location;
+      EXPECT_EQ(reply.error().stage, CallStage::sending) << c.location;
+      EXPECT_EQ(requests.size(), 1u) << c.location;
+      continue;
+    }
+    ASSERT_TRUE(reply.ok()) << c.location << ": " << reply.error().reason;
+    ASSERT_EQ(requests.size(), 2u) << c.location;
+    EXPECT_EQ(requests[1].head.substr(0, requests[1].head.find("\r\n")), c.request_line) << c.location;
+    EXPECT_EQ(requests[1].body, requests[0].body) << c.location;
+  }
+}
+
+// A redirect that names nowhere, with an empty Location, is the final reply, as one without it is.
+TEST(PaymentClient, ARedirectWithAnEmptyLocationIsTheFinalReply) {
+  FakePaymentService service(always(http_reply(302, R"({"mes":"OK"})", "Location: \r\n")));
+  auto reply = wait(fresh_client()->checkPayment(payment_id));
+  ASSERT_TRUE(reply.ok()) << reply.error().reason;
+  EXPECT_EQ(reply->Mes, "OK");
+  EXPECT_EQ(service.requests().size(), 1u);
+}
+
+// This process's threads, less the fake service's (its threads are named, and its connections'
+// threads take the name from its acceptor).
+int threads_of_this_process_but_the_service() {
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != vemra::testing::fake_service_thread_name) ++threads;
+  }
+  return threads;
+}
+
+// The service's own address is numeric and localhost stands for the loopback addresses: calls,
+// redirects to either included, look up no name, so Asio's resolver never starts its thread.
+TEST(PaymentClient, CallsToTheLoopbackHostStartNoThread) {
+  FakePaymentService service([](const RecordedRequest& r, int) {
+    if (r.target == "/check_pay") return http_reply(307, "", "Location: http://localhost:5000/by-name\r\n");
+    if (r.target == "/by-name") return http_reply(308, "", "Location: http://LOCALHOST:5000/in-capitals\r\n");
+    if (r.target == "/in-capitals") return http_reply(307, "", "Location: http://127.0.0.1:5000/by-number\r\n");
+    return http_reply(200, R"({"mes":"OK"})");
+  });
+  auto client = fresh_client();
+  ASSERT_TRUE(wait(client->requestPayment(payment_id, 1)).ok());
+  const int threads_before = threads_of_this_process_but_the_service();
+
+  auto reply = wait(client->checkPayment(payment_id));
+  ASSERT_TRUE(reply.ok()) << reply.error().reason;
+  EXPECT_EQ(threads_of_this_process_but_the_service(), threads_before);
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[2].target, "/by-name");
+  EXPECT_EQ(requests[2].field("Host"), "localhost:5000");
+  EXPECT_EQ(requests[3].target, "/in-capitals");
+  EXPECT_EQ(requests[3].field("Host"), "localhost:5000");
+  EXPECT_EQ(requests[4].target, "/by-number");
+  EXPECT_EQ(requests[4].field("Host"), "127.0.0.1:5000");
 }
 
 TEST(PaymentClient, NothingListeningIsASendingFailure) {

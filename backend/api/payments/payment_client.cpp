@@ -14,6 +14,7 @@
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "frame/base/ascii.hpp"
 #include "frame/io/io_executor.hpp"
@@ -47,7 +48,8 @@ constexpr std::size_t reply_piece_bytes = 16 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-// The redirects the client follows; every other status, 3xx included, is a final reply.
+// The redirects the client follows, when they say where to; every other status, 3xx included, is a
+// final reply.
 bool followed_status(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -63,6 +65,20 @@ std::string request_bytes(const ServiceUrl& url, const std::string* body) {
   bytes.append("\r\nAccept-Encoding: gzip\r\n\r\n");
   if (body) bytes.append(*body);
   return bytes;
+}
+
+// The addresses of a host that needs no name lookup: an IP address as written, or the name
+// localhost, which stands for the loopback addresses by definition (RFC 6761 section 6.3) and is
+// not looked up either. Nothing for any other name: only such a name, which only a redirect can
+// bring, goes to Asio's resolver, and with that starts the resolver's thread.
+std::vector<tcp::endpoint> endpoints_without_lookup(const ServiceUrl& url) {
+  error_code not_numeric;
+  const auto address = asio::ip::make_address(url.host, not_numeric);
+  if (!not_numeric) return {tcp::endpoint(address, url.port)};
+  if (frame::equals_ignoring_case(url.host, "localhost"))
+    return {tcp::endpoint(asio::ip::address_v4::loopback(), url.port),
+            tcp::endpoint(asio::ip::address_v6::loopback(), url.port)};
+  return {};
 }
 
 // Takes the decoded body of the final reply.
@@ -118,10 +134,11 @@ class Call {
       if (!head) co_return fail(sending(head.error()));
       http::response_parser<http::buffer_body>& parser = **head;
       const unsigned status = parser.get().result_int();
-      const bool followed = followed_status(status) && parser.get().find(http::field::location) != parser.get().end();
+      // A redirect that names no place to go, without a Location or with an empty one, is final.
+      const std::string location(frame::trim_blanks(parser.get()[http::field::location]));
+      const bool followed = followed_status(status) && !location.empty();
       if (!followed) co_return co_await read_final_body(parser);
 
-      const std::string location(parser.get()[http::field::location]);
       // A followed redirect's body is read to its end and dropped, which keeps the connection usable.
       co_await drop_body(parser);
       if (request == max_requests) co_return fail(CallFailure{CallStage::sending, "too many redirects"});
@@ -241,12 +258,8 @@ class Call {
       if (connecting->resolving) connecting->resolving->cancel();
       if (watch->socket) watch->socket->close(ec);
     });
-    std::vector<tcp::endpoint> endpoints;
-    error_code numeric;
-    const auto address = asio::ip::make_address(url.host, numeric);
-    if (!numeric) {
-      endpoints.emplace_back(address, url.port);
-    } else {
+    std::vector<tcp::endpoint> endpoints = endpoints_without_lookup(url);
+    if (endpoints.empty()) {
       tcp::resolver resolver(io_);
       connecting->resolving = &resolver;
       using Found = std::pair<error_code, tcp::resolver::results_type>;
