@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/io/io_executor.hpp"
@@ -517,6 +518,33 @@ TEST(PaymentClient, AServiceClosingEveryConnectionUnannouncedServesEveryCallOnce
   for (const RecordedRequest& r : service.requests()) ++received[r.body];
   EXPECT_EQ(received.size(), static_cast<std::size_t>(concurrent * calls_each));
   for (const auto& [body, times] : received) EXPECT_EQ(times, 1) << body;
+}
+
+// A kept connection the service has closed unannounced tells the client that it closes them after
+// its replies: for the idle limit no connection to it is kept, so none can cross its close with a
+// request on the way; after that they are kept again.
+TEST(PaymentClient, AServiceThatClosedAKeptConnectionGetsNoneKeptForTheIdleLimit) {
+  FakePaymentService service([](const RecordedRequest&, int index) {
+    if (index == 0) return FakeReply{http_reply(200, R"({"mes":"OK"})").bytes, FakeReply::Then::close};
+    return http_reply(200, R"({"mes":"OK"})");
+  });
+  ClientLimits limits;
+  limits.idle_limit = std::chrono::milliseconds(1000);
+  auto client = fresh_client(limits);
+  ASSERT_TRUE(wait(client->checkPayment(payment_id)).ok());
+  // Kept, then found closed: the call goes on a new connection, which is not kept.
+  ASSERT_TRUE(wait(client->checkPayment(payment_id)).ok());
+  EXPECT_EQ(client->idle_connections(), 0u);
+  ASSERT_TRUE(wait(client->checkPayment(payment_id)).ok());
+  EXPECT_EQ(client->idle_connections(), 0u);
+  EXPECT_EQ(service.connections_accepted(), 3);
+
+  std::this_thread::sleep_for(limits.idle_limit + std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait(client->checkPayment(payment_id)).ok());
+  EXPECT_EQ(client->idle_connections(), 1u);
+  ASSERT_TRUE(wait(client->checkPayment(payment_id)).ok());
+  EXPECT_EQ(service.connections_accepted(), 4);
+  EXPECT_EQ(service.requests().size(), 5u);
 }
 
 // The same within one call: a redirect on a connection that the service then closes unannounced.

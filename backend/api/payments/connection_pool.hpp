@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,15 @@ class ConnectionPool {
   void give_back(const std::string& key, IdleConnection connection, boost::asio::io_context* io = nullptr);
   std::size_t idle_count() const;
 
+  // A kept connection to `key` turned out closed by the service (found so before use, or broken
+  // under a request). Such a service, or a forwarder in front of it, closes its connections right
+  // after its replies without saying so, and a connection handed on at once may cross that close
+  // with a request on its way, which then must fail as sent. So for as long as a connection would
+  // be kept idle, connections to that host are closed after their call instead of kept or handed on.
+  void note_closed_by_service(const std::string& key);
+  // Whether connections to `key` are not kept now, for the reason above.
+  bool closes_after_replies(const std::string& key);
+
  private:
   struct Idle {
     std::string key;
@@ -55,6 +65,7 @@ class ConnectionPool {
   struct Waiter;
   std::optional<IdleConnection> take(const std::string& key);
   void close_expired();
+  bool closes_after_replies_locked(const std::string& key, std::chrono::steady_clock::time_point now);
 
   const std::size_t max_idle_;
   const std::chrono::milliseconds idle_limit_;
@@ -62,6 +73,8 @@ class ConnectionPool {
   std::condition_variable wake_;
   std::vector<Idle> idle_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+  // Hosts that closed a kept connection under us, each until when nothing is kept for it.
+  std::map<std::string, std::chrono::steady_clock::time_point> closing_hosts_;
   bool stopping_ = false;
   std::thread closer_;  // last: it starts running as soon as it is made
 };

@@ -131,7 +131,11 @@ class Call {
       if (auto sent = co_await send(url, bytes); !sent) co_return fail(sending(sent.error()));
 
       auto head = co_await read_final_head();
-      if (!head) co_return fail(sending(head.error()));
+      if (!head) {
+        // A kept connection that broke under the request: most likely the service's close crossed it.
+        if (sent_on_kept_) pool_.note_closed_by_service(socket_key_);
+        co_return fail(sending(head.error()));
+      }
       http::response_parser<http::buffer_body>& parser = **head;
       const unsigned status = parser.get().result_int();
       // A redirect that names no place to go, without a Location or with an empty one, is final.
@@ -179,16 +183,21 @@ class Call {
   // the call: the request is never sent a second time. (A close that crosses the request on its
   // way cannot be told from a service that read the request and then broke down, so that call
   // ends with the sending failure.)
+  // Each kept connection found closed tells the pool that the service closes them (see
+  // ConnectionPool::note_closed_by_service), so that the next ones are not kept to cross a close.
   Task<Result<void, std::string>> send(const ServiceUrl& url, const std::string& bytes) {
     if (auto opened = co_await open(url); !opened) co_return opened;
     if (kept_ && !kept_connection_usable()) {
+      pool_.note_closed_by_service(socket_key_);
       if (auto replaced = co_await replace(url); !replaced) co_return replaced;
     }
     auto [ec, n] = co_await write(bytes);
     if (ec && n == 0 && kept_) {
+      pool_.note_closed_by_service(socket_key_);
       if (auto replaced = co_await replace(url); !replaced) co_return replaced;
       std::tie(ec, n) = co_await write(bytes);
     }
+    sent_on_kept_ = kept_;
     // From here on the connection has carried a request: before it carries another, it is checked.
     kept_ = true;
     if (ec) co_return fail(ec.message());
@@ -206,7 +215,8 @@ class Call {
   // limit). A connection kept for another host is given back first.
   Task<Result<void, std::string>> open(const ServiceUrl& url) {
     const std::string key = url.connection_key();
-    if (socket_ && key == socket_key_ && reusable_) co_return Result<void, std::string>{};
+    if (socket_ && key == socket_key_ && reusable_ && !pool_.closes_after_replies(key))
+      co_return Result<void, std::string>{};
     give_back();
     if (auto idle = co_await pool_.acquire(key, io_)) {
       socket_.emplace(io_);
@@ -398,6 +408,7 @@ class Call {
   bool v6_ = false;  // the address family of the socket
   bool reusable_ = true;
   bool kept_ = false;  // the socket has carried a request before, in this call or an earlier one
+  bool sent_on_kept_ = false;  // the last request went out on such a socket
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
 };
