@@ -3,7 +3,8 @@
 // closed once it has been idle too long. A connection is held as its bare descriptor while idle,
 // so that a call on any I/O thread can take it up. A call that finds none idle waits a moment for
 // one that another call is about to give back, before it opens a new one: under load, a connection
-// goes from call to call without ever lying idle.
+// goes from call to call without ever lying idle. A host that has closed a kept connection under
+// us gets none kept for a while (note_closed_by_service).
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
