@@ -30,3 +30,5 @@ vemra_fuzz_target(json_read_fuzz LIBRARIES vemra_json)
 # The amount syntax alone, without the rest of the payments library and its network client.
 vemra_fuzz_target(amount_fuzz LIBRARIES vemra_base SOURCES backend/api/payments/amount.cpp)
 vemra_fuzz_target(clean_path_fuzz LIBRARIES vemra_exchange)
+# A redirect's Location resolved against the request's URL, without the network client around it.
+vemra_fuzz_target(redirect_target_fuzz LIBRARIES vemra_base SOURCES backend/api/payments/service_url.cpp)

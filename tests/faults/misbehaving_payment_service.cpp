@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -147,6 +148,14 @@ void MisbehavingPaymentService::serve(int fd) {
       case Misbehaviour::not_json:
         send_all(fd, reply_head(std::strlen(not_json_body)) + not_json_body);
         return;
+      case Misbehaviour::close_after_reply: {
+        // Corked, the reply goes out with the end of the connection in one segment, as when the
+        // service closes the moment its reply is written.
+        const int cork = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+        send_all(fd, head + body);
+        return;
+      }
       case Misbehaviour::slow:
         for (char c : head + body) {
           if (stopping() || !send_all(fd, std::string(1, c))) return;

@@ -18,6 +18,7 @@ enum class Misbehaviour {
   not_http,           // answers with text that is no HTTP reply, then closes
   not_json,           // a proper HTTP reply whose body is no JSON
   slow,               // a proper reply with a fitting body, one byte at a time
+  close_after_reply,  // a proper reply with a fitting body, then closes without Connection: close
 };
 
 class MisbehavingPaymentService {

@@ -100,6 +100,32 @@ TEST_F(PaymentServiceFaults, SlowServiceIsWaitedFor) {
   EXPECT_EQ(checked.body, "OK");
 }
 
+// A service (or a forwarder in front of it) that closes every connection right after its reply
+// without saying so: the connections the server keeps are found closed before a request goes out
+// on them and replaced, so under concurrent load every payment goes through, each registered once.
+TEST_F(PaymentServiceFaults, ServiceClosingAfterEveryReplyUnannouncedLosesNoPayment) {
+  constexpr int concurrent = 16;
+  constexpr int payments_each = 25;
+  MisbehavingPaymentService service(
+      {{"/pay", Misbehaviour::close_after_reply}, {"/check_pay", Misbehaviour::close_after_reply}}, good_bodies);
+  const int port = server_.port();
+  std::vector<std::future<int>> payers;
+  for (int p = 0; p < concurrent; ++p) {
+    payers.push_back(std::async(std::launch::async, [&] {
+      int refused = 0;
+      for (int i = 0; i < payments_each; ++i)
+        if (ask(port, pay_request()).status != 200) ++refused;
+      return refused;
+    }));
+  }
+  int refused = 0;
+  for (auto& payer : payers) refused += payer.get();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(service.requests_received(), concurrent * payments_each);
+  EXPECT_EQ(stored_payments(), std::to_string(1 + concurrent * payments_each));
+  EXPECT_EQ(ask(port, check_request()).body, "OK");
+}
+
 // A service that accepts and then never finishes: each call ends at the client's call limit, as a
 // sending failure when no head came and a reading failure when the body stopped part-way. Until
 // then the server answers everyone else.

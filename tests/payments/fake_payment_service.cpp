@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -144,6 +146,8 @@ bool FakePaymentService::wait_for_client_closes(int n, std::chrono::milliseconds
 }
 
 void FakePaymentService::accept_loop() {
+  // Threads started from here take the name too.
+  ::pthread_setname_np(::pthread_self(), fake_service_thread_name);
   while (!stopping_) {
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, poll_ms) <= 0) continue;
@@ -179,6 +183,10 @@ void FakePaymentService::serve(int fd, int connection) {
         }
         changed_.notify_all();
         FakeReply reply = script_(request, index);
+        // Corked, the reply waits in the socket until close() sends it with the end of the
+        // connection, in one segment: the client never sees the one without the other.
+        const int corked = reply.then == FakeReply::Then::close ? 1 : 0;
+        if (corked) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &corked, sizeof corked);
         send_all(fd, reply.bytes);
         if (reply.then == FakeReply::Then::close) break;
         if (reply.then == FakeReply::Then::hang) {

@@ -13,6 +13,9 @@
 
 namespace vemra::testing {
 
+// The name of the service's threads, so that a test can tell them from the process's own.
+inline constexpr const char* fake_service_thread_name = "fake-service";
+
 struct RecordedRequest {
   std::string head;  // request line and fields, up to and including the blank line
   std::string method;
@@ -29,6 +32,8 @@ struct RecordedRequest {
 
 struct FakeReply {
   std::string bytes;  // sent as they are
+  // close: the reply and the end of the connection reach the client together, as from a service
+  // that closes right after its reply; hang: the connection stays open, and nothing more is read.
   enum class Then { keep_open, close, hang } then = Then::keep_open;
 };
 

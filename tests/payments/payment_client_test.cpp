@@ -5,9 +5,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/io/io_executor.hpp"
@@ -270,6 +275,96 @@ TEST(PaymentClient, FollowsNineRedirectsAndFailsAtTheTenth) {
   }
 }
 
+// Hostile Location values, over the socket: the follow-up's request line holds a target that RFC
+// 9112 allows, or the redirect is refused as a sending failure and nothing more is sent. (Beast
+// already refuses a reply head with control bytes other than the tab in a field.) None of these
+// names a host to look up: the thread count test below relies on no lookup in this binary.
+TEST(PaymentClient, ARedirectsLocationGoesIntoTheRequestLineEncodedOrNotAtAll) {
+  struct Case {
+    std::string location;
+    const char* request_line;  // nullptr: refused
+  } cases[] = {
+      {"/b c\td", nullptr},
+      {"/b c", "POST /b%20c HTTP/1.1"},
+      {"/caf\xc3\xa9?q=\xc3\xa9 x", "POST /caf%C3%A9?q=%C3%A9%20x HTTP/1.1"},
+      {"/a\\b\"<x>", "POST /a%5Cb%22%3Cx%3E HTTP/1.1"},
+      {"/../../next#frag ment", "POST /next HTTP/1.1"},
+      {"http://127.0.0.1:5000/x y", "POST /x%20y HTTP/1.1"},
+      {"//127.0.0.1:5000/n", "POST /n HTTP/1.1"},
+      {"https://127.0.0.1:5000/n", nullptr},
+      {"//user@127.0.0.1:5000/n", nullptr},
+      {"///n", nullptr},
+      {"//127.0.0.1:5000\xc3\xa9/n", nullptr},
+      {"/a\x01", nullptr},
+  };
+  for (const Case& c : cases) {
+    FakePaymentService service([&c](const RecordedRequest&, int index) {
+      if (index == 0) return http_reply(307, "", "Location: " + c.location + "\r\n");
+      return http_reply(200, R"({"mes":"OK"})");
+    });
+    auto reply = wait(fresh_client()->checkPayment(payment_id));
+    const auto requests = service.requests();
+    if (!c.request_line) {
+      ASSERT_FALSE(reply.ok()) << c.location;
+      EXPECT_EQ(reply.error().stage, CallStage::sending) << c.location;
+      EXPECT_EQ(requests.size(), 1u) << c.location;
+      continue;
+    }
+    ASSERT_TRUE(reply.ok()) << c.location << ": " << reply.error().reason;
+    ASSERT_EQ(requests.size(), 2u) << c.location;
+    EXPECT_EQ(requests[1].head.substr(0, requests[1].head.find("\r\n")), c.request_line) << c.location;
+    EXPECT_EQ(requests[1].body, requests[0].body) << c.location;
+  }
+}
+
+// A redirect that names nowhere, with an empty Location, is the final reply, as one without it is.
+TEST(PaymentClient, ARedirectWithAnEmptyLocationIsTheFinalReply) {
+  FakePaymentService service(always(http_reply(302, R"({"mes":"OK"})", "Location: \r\n")));
+  auto reply = wait(fresh_client()->checkPayment(payment_id));
+  ASSERT_TRUE(reply.ok()) << reply.error().reason;
+  EXPECT_EQ(reply->Mes, "OK");
+  EXPECT_EQ(service.requests().size(), 1u);
+}
+
+// This process's threads, less the fake service's (its threads are named, and its connections'
+// threads take the name from its acceptor).
+int threads_of_this_process_but_the_service() {
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != vemra::testing::fake_service_thread_name) ++threads;
+  }
+  return threads;
+}
+
+// The service's own address is numeric and localhost stands for the loopback addresses: calls,
+// redirects to either included, look up no name, so Asio's resolver never starts its thread.
+TEST(PaymentClient, CallsToTheLoopbackHostStartNoThread) {
+  FakePaymentService service([](const RecordedRequest& r, int) {
+    if (r.target == "/check_pay") return http_reply(307, "", "Location: http://localhost:5000/by-name\r\n");
+    if (r.target == "/by-name") return http_reply(308, "", "Location: http://LOCALHOST:5000/in-capitals\r\n");
+    if (r.target == "/in-capitals") return http_reply(307, "", "Location: http://127.0.0.1:5000/by-number\r\n");
+    return http_reply(200, R"({"mes":"OK"})");
+  });
+  auto client = fresh_client();
+  ASSERT_TRUE(wait(client->requestPayment(payment_id, 1)).ok());
+  const int threads_before = threads_of_this_process_but_the_service();
+
+  auto reply = wait(client->checkPayment(payment_id));
+  ASSERT_TRUE(reply.ok()) << reply.error().reason;
+  EXPECT_EQ(threads_of_this_process_but_the_service(), threads_before);
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[2].target, "/by-name");
+  EXPECT_EQ(requests[2].field("Host"), "localhost:5000");
+  EXPECT_EQ(requests[3].target, "/in-capitals");
+  EXPECT_EQ(requests[3].field("Host"), "localhost:5000");
+  EXPECT_EQ(requests[4].target, "/by-number");
+  EXPECT_EQ(requests[4].field("Host"), "127.0.0.1:5000");
+}
+
 TEST(PaymentClient, NothingListeningIsASendingFailure) {
   auto reply = wait(fresh_client()->checkPayment(payment_id));
   ASSERT_FALSE(reply.ok());
@@ -390,6 +485,81 @@ TEST(PaymentClient, ARequestIsNeverSentASecondTime) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].target, "/pay");
   EXPECT_EQ(service.connections_accepted(), 1);
+}
+
+// A service (or a forwarder in front of it) that closes every connection right after its reply,
+// without saying so in Connection: a connection handed on from one call to the next is found
+// closed before anything is sent on it and replaced, so every call goes through, each request
+// reaching the service exactly once.
+TEST(PaymentClient, AServiceClosingEveryConnectionUnannouncedServesEveryCallOnce) {
+  constexpr int concurrent = 16;
+  constexpr int calls_each = 25;
+  FakePaymentService service(always({http_reply(200, R"({"mes":"OK"})").bytes, FakeReply::Then::close}));
+  auto client = fresh_client();
+  std::vector<std::future<std::vector<std::string>>> callers;
+  for (int c = 0; c < concurrent; ++c) {
+    callers.push_back(std::async(std::launch::async, [&, c] {
+      std::vector<std::string> failures;
+      for (int i = 0; i < calls_each; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%06d%06d", c, i);
+        auto reply = wait(client->checkPayment(id));
+        if (!reply.ok()) failures.push_back(std::string(id) + ": " + reply.error().reason);
+      }
+      return failures;
+    }));
+  }
+  std::vector<std::string> failures;
+  for (auto& caller : callers)
+    for (std::string& failure : caller.get()) failures.push_back(std::move(failure));
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+
+  std::map<std::string, int> received;
+  for (const RecordedRequest& r : service.requests()) ++received[r.body];
+  EXPECT_EQ(received.size(), static_cast<std::size_t>(concurrent * calls_each));
+  for (const auto& [body, times] : received) EXPECT_EQ(times, 1) << body;
+}
+
+// A kept connection the service has closed unannounced tells the client that it closes them after
+// its replies: for the idle limit no connection to it is kept, so none can cross its close with a
+// request on the way; after that they are kept again.
+TEST(PaymentClient, AServiceThatClosedAKeptConnectionGetsNoneKeptForTheIdleLimit) {
+  FakePaymentService service([](const RecordedRequest&, int index) {
+    if (index == 0) return FakeReply{http_reply(200, R"({"mes":"OK"})").bytes, FakeReply::Then::close};
+    return http_reply(200, R"({"mes":"OK"})");
+  });
+  ClientLimits limits;
+  limits.idle_limit = std::chrono::milliseconds(1000);
+  auto client = fresh_client(limits);
+  ASSERT_TRUE(wait(client->checkPayment(payment_id)).ok());
+  // Kept, then found closed: the call goes on a new connection, which is not kept.
+  ASSERT_TRUE(wait(client->checkPayment(payment_id)).ok());
+  EXPECT_EQ(client->idle_connections(), 0u);
+  ASSERT_TRUE(wait(client->checkPayment(payment_id)).ok());
+  EXPECT_EQ(client->idle_connections(), 0u);
+  EXPECT_EQ(service.connections_accepted(), 3);
+
+  std::this_thread::sleep_for(limits.idle_limit + std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait(client->checkPayment(payment_id)).ok());
+  EXPECT_EQ(client->idle_connections(), 1u);
+  ASSERT_TRUE(wait(client->checkPayment(payment_id)).ok());
+  EXPECT_EQ(service.connections_accepted(), 4);
+  EXPECT_EQ(service.requests().size(), 5u);
+}
+
+// The same within one call: a redirect on a connection that the service then closes unannounced.
+TEST(PaymentClient, ARedirectsConnectionClosedUnannouncedIsReplacedForTheFollowUp) {
+  FakePaymentService service([](const RecordedRequest&, int index) {
+    if (index == 0) return FakeReply{http_reply(307, "", "Location: /next\r\n").bytes, FakeReply::Then::close};
+    return http_reply(200, R"({"mes":"OK"})");
+  });
+  auto client = fresh_client();
+  auto reply = wait(client->checkPayment(payment_id));
+  ASSERT_TRUE(reply.ok()) << reply.error().reason;
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/next");
+  EXPECT_EQ(requests[1].connection, 2);
 }
 
 TEST(PaymentClient, TheServiceClosingAfterItsReplyLeavesNothingKept) {

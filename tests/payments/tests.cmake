@@ -1,6 +1,7 @@
 vemra_test(payments_amount_test tests/payments/amount_test.cpp)
 vemra_test(payments_payment_id_test tests/payments/payment_id_test.cpp)
 vemra_test(payments_cookie_expiry_test tests/payments/cookie_expiry_test.cpp)
+vemra_test(payments_service_url_test tests/payments/service_url_test.cpp)
 vemra_test(payments_payment_client_test tests/payments/payment_client_test.cpp tests/payments/fake_payment_service.cpp
            PAYMENT_PORT LABELS concurrency)
 vemra_test(payments_pay_handler_test tests/payments/pay_handler_test.cpp tests/payments/fake_payment_service.cpp

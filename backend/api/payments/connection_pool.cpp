@@ -20,15 +20,13 @@ using Clock = std::chrono::steady_clock;
 // on after this little while.
 constexpr std::chrono::microseconds connection_wait_limit{1000};
 
-// An idle connection must be open and silent: a peer that has closed it, or sends what no request
-// asked for, makes it unusable.
+}  // namespace
+
 bool still_usable(int fd) {
   char byte;
   const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
-
-}  // namespace
 
 ConnectionPool::ConnectionPool(std::size_t max_idle_per_host, std::chrono::milliseconds idle_limit)
     : max_idle_(max_idle_per_host), idle_limit_(idle_limit), closer_([this] { close_expired(); }) {}
@@ -57,6 +55,8 @@ struct ConnectionPool::Waiter {
 
 Task<std::optional<IdleConnection>> ConnectionPool::acquire(const std::string& key, boost::asio::io_context& io) {
   if (auto idle = take(key)) co_return idle;
+  // No call hands one on to a host whose connections are not kept: nothing to wait for.
+  if (closes_after_replies(key)) co_return std::nullopt;
   co_return co_await suspend_until<std::optional<IdleConnection>>(
       [&](Completion<std::optional<IdleConnection>> done) {
         auto waiter = std::make_shared<Waiter>(key, io, done);
@@ -88,8 +88,12 @@ std::optional<IdleConnection> ConnectionPool::take(const std::string& key) {
       if (idle_[i].key != key) continue;
       const IdleConnection connection = idle_[i].connection;
       idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-      if (still_usable(connection.fd)) found = connection;
-      else unusable.push_back(connection.fd);
+      if (still_usable(connection.fd)) {
+        found = connection;
+      } else {
+        unusable.push_back(connection.fd);
+        closing_hosts_[key] = Clock::now() + idle_limit_;
+      }
     }
   }
   for (int fd : unusable) ::close(fd);
@@ -100,6 +104,10 @@ void ConnectionPool::give_back(const std::string& key, IdleConnection connection
   std::shared_ptr<Waiter> waiting;
   {
     std::lock_guard guard(lock_);
+    if (closes_after_replies_locked(key, Clock::now())) {
+      ::close(connection.fd);
+      return;
+    }
     // A waiter on the same I/O thread goes on without waking another thread.
     auto chosen = waiters_.end();
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
@@ -133,6 +141,25 @@ void ConnectionPool::give_back(const std::string& key, IdleConnection connection
   }
   if (connection.fd >= 0) ::close(connection.fd);
   wake_.notify_all();
+}
+
+void ConnectionPool::note_closed_by_service(const std::string& key) {
+  std::lock_guard guard(lock_);
+  closing_hosts_[key] = Clock::now() + idle_limit_;
+}
+
+bool ConnectionPool::closes_after_replies(const std::string& key) {
+  std::lock_guard guard(lock_);
+  return closes_after_replies_locked(key, Clock::now());
+}
+
+bool ConnectionPool::closes_after_replies_locked(const std::string& key, Clock::time_point now) {
+  const auto found = closing_hosts_.find(key);
+  if (found == closing_hosts_.end()) return false;
+  // Once the time is over, its connections are kept again, and the first found closed tells anew.
+  if (now < found->second) return true;
+  closing_hosts_.erase(found);
+  return false;
 }
 
 std::size_t ConnectionPool::idle_count() const {

@@ -12,7 +12,9 @@
 #include <boost/beast/http/read.hpp>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "frame/base/ascii.hpp"
 #include "frame/io/io_executor.hpp"
@@ -46,7 +48,8 @@ constexpr std::size_t reply_piece_bytes = 16 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-// The redirects the client follows; every other status, 3xx included, is a final reply.
+// The redirects the client follows, when they say where to; every other status, 3xx included, is a
+// final reply.
 bool followed_status(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -62,6 +65,20 @@ std::string request_bytes(const ServiceUrl& url, const std::string* body) {
   bytes.append("\r\nAccept-Encoding: gzip\r\n\r\n");
   if (body) bytes.append(*body);
   return bytes;
+}
+
+// The addresses of a host that needs no name lookup: an IP address as written, or the name
+// localhost, which stands for the loopback addresses by definition (RFC 6761 section 6.3) and is
+// not looked up either. Nothing for any other name: only such a name, which only a redirect can
+// bring, goes to Asio's resolver, and with that starts the resolver's thread.
+std::vector<tcp::endpoint> endpoints_without_lookup(const ServiceUrl& url) {
+  error_code not_numeric;
+  const auto address = asio::ip::make_address(url.host, not_numeric);
+  if (!not_numeric) return {tcp::endpoint(address, url.port)};
+  if (frame::equals_ignoring_case(url.host, "localhost"))
+    return {tcp::endpoint(asio::ip::address_v4::loopback(), url.port),
+            tcp::endpoint(asio::ip::address_v6::loopback(), url.port)};
+  return {};
 }
 
 // Takes the decoded body of the final reply.
@@ -110,20 +127,22 @@ class Call {
     arm_deadline();
     bool post = true;
     for (int request = 1;; ++request) {
-      if (auto opened = co_await open(url); !opened) co_return fail(sending(opened.error()));
       const std::string bytes = request_bytes(url, post ? &body : nullptr);
-      if (auto [ec, n] = co_await io_wait([&](auto handler) { asio::async_write(*socket_, asio::buffer(bytes), handler); });
-          ec)
-        co_return fail(sending(ec.message()));
+      if (auto sent = co_await send(url, bytes); !sent) co_return fail(sending(sent.error()));
 
       auto head = co_await read_final_head();
-      if (!head) co_return fail(sending(head.error()));
+      if (!head) {
+        // A kept connection that broke under the request: most likely the service's close crossed it.
+        if (sent_on_kept_) pool_.note_closed_by_service(socket_key_);
+        co_return fail(sending(head.error()));
+      }
       http::response_parser<http::buffer_body>& parser = **head;
       const unsigned status = parser.get().result_int();
-      const bool followed = followed_status(status) && parser.get().find(http::field::location) != parser.get().end();
+      // A redirect that names no place to go, without a Location or with an empty one, is final.
+      const std::string location(frame::trim_blanks(parser.get()[http::field::location]));
+      const bool followed = followed_status(status) && !location.empty();
       if (!followed) co_return co_await read_final_body(parser);
 
-      const std::string location(parser.get()[http::field::location]);
       // A followed redirect's body is read to its end and dropped, which keeps the connection usable.
       co_await drop_body(parser);
       if (request == max_requests) co_return fail(CallFailure{CallStage::sending, "too many redirects"});
@@ -155,28 +174,77 @@ class Call {
     });
   }
 
+  // One request onto a connection to the URL's host. A kept connection (one from the pool, handed
+  // on by another call, or the one the last redirect came on) may have been closed by the service
+  // since its last reply without a word of warning, as a service or a forwarder that closes after
+  // every reply does: it is checked before anything goes out on it, whichever way it came, and
+  // replaced by a new connection when it is closed, or when its first write is refused before the
+  // system took a byte of the request. Once any byte may have reached the service, a failure ends
+  // the call: the request is never sent a second time. (A close that crosses the request on its
+  // way cannot be told from a service that read the request and then broke down, so that call
+  // ends with the sending failure.)
+  // Each kept connection found closed tells the pool that the service closes them (see
+  // ConnectionPool::note_closed_by_service), so that the next ones are not kept to cross a close.
+  Task<Result<void, std::string>> send(const ServiceUrl& url, const std::string& bytes) {
+    if (auto opened = co_await open(url); !opened) co_return opened;
+    if (kept_ && !kept_connection_usable()) {
+      pool_.note_closed_by_service(socket_key_);
+      if (auto replaced = co_await replace(url); !replaced) co_return replaced;
+    }
+    auto [ec, n] = co_await write(bytes);
+    if (ec && n == 0 && kept_) {
+      pool_.note_closed_by_service(socket_key_);
+      if (auto replaced = co_await replace(url); !replaced) co_return replaced;
+      std::tie(ec, n) = co_await write(bytes);
+    }
+    sent_on_kept_ = kept_;
+    // From here on the connection has carried a request: before it carries another, it is checked.
+    kept_ = true;
+    if (ec) co_return fail(ec.message());
+    co_return Result<void, std::string>{};
+  }
+
+  Task<std::pair<error_code, std::size_t>> write(const std::string& bytes) {
+    co_return co_await io_wait([&](auto handler) { asio::async_write(*socket_, asio::buffer(bytes), handler); });
+  }
+
+  // Open and silent, with nothing of an earlier reply left over in our buffer.
+  bool kept_connection_usable() { return buffer_.size() == 0 && still_usable(socket_->native_handle()); }
+
   // A kept connection to the URL's host, or a fresh one (name lookup and connect within the connect
   // limit). A connection kept for another host is given back first.
   Task<Result<void, std::string>> open(const ServiceUrl& url) {
     const std::string key = url.connection_key();
-    if (socket_ && key == socket_key_ && reusable_) co_return Result<void, std::string>{};
+    if (socket_ && key == socket_key_ && reusable_ && !pool_.closes_after_replies(key))
+      co_return Result<void, std::string>{};
     give_back();
     if (auto idle = co_await pool_.acquire(key, io_)) {
       socket_.emplace(io_);
       error_code ec;
       socket_->assign(idle->v6 ? tcp::v6() : tcp::v4(), idle->fd, ec);
       if (ec) co_return fail(ec.message());
-      adopt(key, idle->v6);
+      adopt(key, idle->v6, true);
       co_return Result<void, std::string>{};
     }
     socket_.emplace(io_);
-    adopt(key, false);
+    adopt(key, false, false);
     co_return co_await connect(url);
   }
 
-  void adopt(const std::string& key, bool v6) {
+  // Closes a kept connection found unusable and connects anew in its place. The new connection
+  // comes from no pool, so one request replaces at most one connection.
+  Task<Result<void, std::string>> replace(const ServiceUrl& url) {
+    watch_->socket = nullptr;
+    socket_.reset();
+    socket_.emplace(io_);
+    adopt(url.connection_key(), false, false);
+    co_return co_await connect(url);
+  }
+
+  void adopt(const std::string& key, bool v6, bool kept) {
     socket_key_ = key;
     v6_ = v6;
+    kept_ = kept;
     reusable_ = true;
     buffer_.clear();
     watch_->socket = &*socket_;
@@ -200,12 +268,8 @@ class Call {
       if (connecting->resolving) connecting->resolving->cancel();
       if (watch->socket) watch->socket->close(ec);
     });
-    std::vector<tcp::endpoint> endpoints;
-    error_code numeric;
-    const auto address = asio::ip::make_address(url.host, numeric);
-    if (!numeric) {
-      endpoints.emplace_back(address, url.port);
-    } else {
+    std::vector<tcp::endpoint> endpoints = endpoints_without_lookup(url);
+    if (endpoints.empty()) {
       tcp::resolver resolver(io_);
       connecting->resolving = &resolver;
       using Found = std::pair<error_code, tcp::resolver::results_type>;
@@ -343,6 +407,8 @@ class Call {
   std::string socket_key_;
   bool v6_ = false;  // the address family of the socket
   bool reusable_ = true;
+  bool kept_ = false;  // the socket has carried a request before, in this call or an earlier one
+  bool sent_on_kept_ = false;  // the last request went out on such a socket
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
 };
