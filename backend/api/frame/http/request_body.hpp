@@ -3,7 +3,6 @@
 // skipped when the handler leaves some of it; the same for a socket and for bytes in memory. Every
 // read is a wait on the connection's own I/O thread that holds no thread meanwhile.
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstring>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "frame/base/byte_source.hpp"
 #include "frame/base/task.hpp"
 #include "frame/exchange/exchange.hpp"
+#include "frame/http/connection_stream.hpp"
 #include "frame/http/limits.hpp"
 #include "frame/http/request_parser.hpp"
 
@@ -26,7 +26,7 @@ inline bool expects_continue(unsigned version, const RequestFields& fields) {
 template <class Stream>
 class RequestBody final : public ByteSource {
  public:
-  RequestBody(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser, bool expect_continue)
+  RequestBody(ConnectionStream<Stream>& stream, boost::beast::flat_buffer& buffer, RequestParser& parser, bool expect_continue)
       : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
 
   Task<std::size_t> read_some(char* into, std::size_t size) override {
@@ -90,13 +90,13 @@ class RequestBody final : public ByteSource {
 
   Task<bool> send_continue() {
     const auto ec = co_await suspend_until<boost::system::error_code>([this](Completion<boost::system::error_code> done) {
-      boost::asio::async_write(stream_, boost::asio::buffer(continue_reply.data(), continue_reply.size()),
-                               [done](boost::system::error_code ec, std::size_t) { done(ec); });
+      stream_.async_write(boost::asio::buffer(continue_reply.data(), continue_reply.size()),
+                          [done](boost::system::error_code ec, std::size_t) { done(ec); });
     });
     co_return !ec;
   }
 
-  Stream& stream_;
+  ConnectionStream<Stream>& stream_;
   boost::beast::flat_buffer& buffer_;
   RequestParser& parser_;
   bool expect_continue_;

@@ -20,8 +20,7 @@ HeadVerdict judge_head(boost::system::error_code ec, const RequestParser& parser
   return HeadVerdict::serve;
 }
 
-std::size_t write_now(boost::asio::ip::tcp::socket& socket, const std::array<boost::asio::const_buffer, 2>& buffers,
-                      boost::system::error_code& ec) {
+std::size_t write_now(boost::asio::ip::tcp::socket& socket, const ReplyBuffers& buffers, boost::system::error_code& ec) {
   iovec pieces[2];
   int count = 0;
   for (const auto& b : buffers) {

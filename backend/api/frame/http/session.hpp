@@ -21,6 +21,7 @@
 #include "frame/base/log.hpp"
 #include "frame/base/task.hpp"
 #include "frame/exchange/handler_chain.hpp"
+#include "frame/http/connection_stream.hpp"
 #include "frame/http/limits.hpp"
 #include "frame/http/reply_bytes.hpp"
 #include "frame/http/request_body.hpp"
@@ -59,15 +60,11 @@ struct PreparedReply {
   bool keep_alive = false;
   std::size_t size() const { return head.size() + body.size(); }
   // What is still to go once `sent` bytes are out.
-  std::array<boost::asio::const_buffer, 2> buffers(std::size_t sent = 0) const {
+  ReplyBuffers buffers(std::size_t sent = 0) const {
     if (sent < head.size()) return {boost::asio::buffer(head) + sent, boost::asio::buffer(body)};
     return {boost::asio::buffer(body) + (sent - head.size()), boost::asio::const_buffer()};
   }
 };
-
-// Writes what a socket takes at once, never waiting: gives how many bytes went out.
-std::size_t write_now(boost::asio::ip::tcp::socket& socket, const std::array<boost::asio::const_buffer, 2>& buffers,
-                      boost::system::error_code& ec);
 
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
@@ -86,11 +83,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     buffer_.clear();
     buffer_.shrink_to_fit();
-    stream_.async_wait(boost::asio::socket_base::wait_read,
-                       [self = this->shared_from_this()](boost::system::error_code ec) {
-                         if (ec) return self->close_now();
-                         self->read_head();
-                       });
+    stream_.async_wait_readable([self = this->shared_from_this()](boost::system::error_code ec) {
+      if (ec) return self->close_now();
+      self->read_head();
+    });
   }
 
   // Stage 2: read the request head, as far as it has arrived, then more until it is whole.
@@ -182,14 +178,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Nothing of this connection is pending anywhere else meanwhile.
   void send_reply(PreparedReply prepared) {
     boost::system::error_code ec;
-    const std::size_t sent = write_now(stream_, prepared.buffers(), ec);
+    const std::size_t sent = stream_.write_now(prepared.buffers(), ec);
     if (ec) return close_now();
     if (sent == prepared.size()) return reply_sent({}, prepared.keep_alive);
     auto reply = std::make_shared<PreparedReply>(std::move(prepared));
-    boost::asio::async_write(stream_, reply->buffers(sent),
-                             [self = this->shared_from_this(), reply](boost::system::error_code ec, std::size_t) {
-                               self->reply_sent(ec, reply->keep_alive);
-                             });
+    stream_.async_write(reply->buffers(sent),
+                        [self = this->shared_from_this(), reply](boost::system::error_code ec, std::size_t) {
+                          self->reply_sent(ec, reply->keep_alive);
+                        });
   }
 
   void reply_sent(boost::system::error_code ec, bool keep_alive) {
@@ -202,10 +198,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void refuse(const FixedReply& reply) {
     parser_.reset();
     auto bytes = std::make_shared<std::string>(fixed_reply_bytes(reply));
-    boost::asio::async_write(stream_, boost::asio::buffer(*bytes),
-                             [self = this->shared_from_this(), bytes](boost::system::error_code, std::size_t) {
-                               self->close_after_reply();
-                             });
+    stream_.async_write(boost::asio::buffer(*bytes),
+                        [self = this->shared_from_this(), bytes](boost::system::error_code, std::size_t) {
+                          self->close_after_reply();
+                        });
   }
 
   // Nothing of the reply is sent; the connection ends.
@@ -230,8 +226,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Ends the sending side, then reads and drops whatever the client still sends for a short
   // while: closing with unread input would reset the connection and lose the reply.
   void close_after_reply() {
-    boost::system::error_code ignored;
-    stream_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    stream_.shutdown_send();
     buffer_.clear();
     buffer_.shrink_to_fit();
     linger_.emplace(stream_.get_executor());
@@ -250,13 +245,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void close_now() {
-    boost::system::error_code ignored;
     if (linger_) linger_->cancel();
-    stream_.close(ignored);
+    stream_.close();
   }
 
   const ConnectionSettings& settings_;
-  Stream stream_;
+  ConnectionStream<Stream> stream_;
   boost::beast::flat_buffer buffer_;  // bytes read ahead: the rest of a pipelined head or body
   std::optional<RequestParser> parser_;
   std::unique_ptr<Exchange> exchange_;
