@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame/base/wait.hpp"
 #include "frame/io/io_executor.hpp"
 #include "payments/fake_payment_service.hpp"
 
@@ -369,6 +370,12 @@ TEST(PaymentClient, NothingListeningIsASendingFailure) {
   auto reply = wait(fresh_client()->checkPayment(payment_id));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().stage, CallStage::sending);
+}
+
+// A call's sockets need an I/O thread; a home with none (wait_for's) is refused plainly, before
+// anything is sent, instead of being taken for one.
+TEST(PaymentClient, AHomeWithoutAnIoThreadIsRefused) {
+  EXPECT_THROW(wait_for(fresh_client()->checkPayment(payment_id)), std::logic_error);
 }
 
 TEST(PaymentClient, NoUsableReplyHeadIsASendingFailure) {

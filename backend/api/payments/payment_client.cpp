@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -448,7 +449,11 @@ Task<CallResult<Reply>> PaymentClient::call(std::string_view path, Request reque
   if (!body) co_return fail(CallFailure{CallStage::request_body, body.error().message});
 
   // 2. Send, follow redirects, and read the final reply's body as it arrives.
-  asio::io_context& io = frame::io_context_of(co_await this_home());
+  // The call's sockets live on its home's I/O thread; a home without one (wait_for's) has none to
+  // offer, which is a fault of the caller.
+  frame::IoExecutor* io_home = frame::io_home_of(co_await this_home());
+  if (!io_home) throw std::logic_error("a payment call needs a home on an I/O thread");
+  asio::io_context& io = io_home->context();
   co_await move_to(io);
   Reply reply{};
   JsonSink<Reply> sink(reply);

@@ -56,7 +56,7 @@ Task<> rendezvous(frame::ReplyWriter& w, frame::Request&) {
 
 // Replies after a while, waiting on its connection's I/O thread without holding it.
 Task<> wait_a_while(frame::ReplyWriter& w, frame::Request&) {
-  boost::asio::steady_timer timer(frame::io_context_of(co_await this_home()), 300ms);
+  boost::asio::steady_timer timer(frame::io_home_of(co_await this_home())->context(), 300ms);
   co_await suspend_until<bool>([&timer](Completion<bool> done) {
     timer.async_wait([done](boost::system::error_code) { done(true); });
   });

@@ -32,14 +32,8 @@ class IoExecutor final : public Executor {
   const IoLifetime lifetime_;
 };
 
-// The io_context of a home that is a server's I/O thread; null for any other home.
-inline boost::asio::io_context* process_io_of(Executor& home) {
-  auto* io_home = dynamic_cast<IoExecutor*>(&home);
-  return io_home && io_home->lifetime() == IoLifetime::whole_process ? &io_home->context() : nullptr;
-}
-
-// The io_context behind a coroutine's home. Every home of this process is an I/O thread's.
-inline boost::asio::io_context& io_context_of(Executor& home) { return static_cast<IoExecutor&>(home).context(); }
+// The I/O thread behind a coroutine's home; null for a home that is none (the thread of wait_for).
+inline IoExecutor* io_home_of(Executor& home) { return dynamic_cast<IoExecutor*>(&home); }
 
 // Runs a task to its end with `io`, run on the calling thread, as its home: for tests and tools,
 // which have no I/O thread. Throws what the task threw.

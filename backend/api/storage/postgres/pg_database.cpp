@@ -262,7 +262,9 @@ PgDatabase::~PgDatabase() {
 }
 
 PgDatabase::Place PgDatabase::place_for(Executor& home) {
-  if (asio::io_context* io = frame::process_io_of(home)) return {*io, Resume::where_completed};
+  // Connections kept between statements stay only on I/O threads that run for the whole process.
+  if (frame::IoExecutor* io = frame::io_home_of(home); io && io->lifetime() == frame::IoLifetime::whole_process)
+    return {io->context(), Resume::where_completed};
   std::call_once(own_io_started_, [this] { own_io_ = std::make_unique<OwnIo>(); });
   return {own_io_->io, Resume::at_home};
 }
