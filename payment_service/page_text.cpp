@@ -1,9 +1,10 @@
 #include "page_text.hpp"
 
+#include "frame/base/ascii.hpp"
+
 namespace vemra::payment_service {
 
 std::string percent_encoded(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : text) {
     auto b = static_cast<unsigned char>(c);
@@ -12,9 +13,7 @@ std::string percent_encoded(std::string_view text) {
     if (plain) {
       out += c;
     } else {
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 0x0F];
+      frame::append_percent_escape(out, c);
     }
   }
   return out;

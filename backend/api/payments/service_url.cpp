@@ -135,7 +135,6 @@ std::string merge(std::string_view base_path, std::string_view relative) {
 // is, a "%" that starts none is itself escaped.
 template <class Allowed>
 void append_encoded(std::string& out, std::string_view text, Allowed allowed) {
-  constexpr char hex[] = "0123456789ABCDEF";
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const bool escape = c == '%' && i + 2 < text.size() && frame::hex_digit_value(text[i + 1]) >= 0 &&
@@ -143,8 +142,7 @@ void append_encoded(std::string& out, std::string_view text, Allowed allowed) {
     if (allowed(c) || escape) {
       out.push_back(c);
     } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out.append({'%', hex[byte >> 4], hex[byte & 0xf]});
+      frame::append_percent_escape(out, c);
     }
   }
 }

@@ -32,6 +32,14 @@ int hex_digit_value(char c);
 // The lower-case hexadecimal digit of `value`'s low four bits.
 inline char hex_digit_char(unsigned value) { return "0123456789abcdef"[value & 0xF]; }
 
+// Appends "%XX" for the byte, with upper-case digits as RFC 3986 recommends.
+inline void append_percent_escape(std::string& out, char byte) {
+  const auto value = static_cast<unsigned char>(byte);
+  out.push_back('%');
+  out.push_back(ascii_upper(hex_digit_char(value >> 4)));
+  out.push_back(ascii_upper(hex_digit_char(value)));
+}
+
 // Decodes every %XX escape. Fails on a malformed escape ("%", "%4", "%zz").
 std::optional<std::string> percent_decode(std::string_view text);
 
