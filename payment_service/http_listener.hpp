@@ -1,6 +1,7 @@
 #pragma once
 // A small HTTP/1.1 server for the stand-in service: asynchronous sessions on a few threads,
-// keep-alive, bounded request sizes and idle time.
+// keep-alive, bounded request sizes and idle time. Written in Beast's own session pattern, as its
+// documentation shows it: a separate small program that shares no connection code with the API.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,7 +1,10 @@
 #pragma once
 // One connection's requests, one after another, in the stages every connection goes through: wait
-// for a request, read its head, judge it, serve it, send the reply, and wait again or close. The same steps serve a TCP socket and the
-// in-memory twin's stream, so what the twin shows holds for the server.
+// for a request, read its head, judge it, serve it, send the reply, and wait again or close. The
+// same steps serve a TCP socket and the in-memory twin's stream, so what the twin shows holds for
+// the server. Callbacks, not a coroutine: each stage is the completion of one stream operation and
+// is named for it, and an idle connection holds its stream and nothing else. Its handler runs as a
+// Task (stage 4).
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
