@@ -3,6 +3,18 @@
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "VEMRA_FUZZ needs clang++: configure with -DCMAKE_CXX_COMPILER=clang++")
 endif()
+# libFuzzer's runtime comes with Debian's libclang-rt-14-dev, not with clang itself.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=fuzzer)
+check_cxx_source_compiles([[
+#include <cstddef>
+#include <cstdint>
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }
+]] vemra_libfuzzer_links)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+if(NOT vemra_libfuzzer_links)
+  message(FATAL_ERROR "VEMRA_FUZZ needs libFuzzer (Debian's clang and libclang-rt-14-dev): run scripts/install-deps fuzz")
+endif()
 if(NOT VEMRA_SANITIZE)
   message(WARNING "VEMRA_FUZZ without VEMRA_SANITIZE=address,undefined finds crashes only, not memory errors or UB")
 endif()

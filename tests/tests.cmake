@@ -1,9 +1,14 @@
 include(tests/support/sources.cmake)
 
 # One executable per test file; `vemra_test(name source... [PAYMENT_PORT] [LABELS label...])`. Tests that bind the
-# payment service's fixed port 5000 take it one at a time through a CTest resource lock.
+# payment service's fixed port 5000 take it one at a time through a CTest resource lock. Tests labelled
+# postgres start PostgreSQL servers (and HAProxy) of their own: they are left out without those packages
+# (VEMRA_POSTGRES_TESTS).
 function(vemra_test name)
   cmake_parse_arguments(ARG "PAYMENT_PORT" "" "LABELS" ${ARGN})
+  if("postgres" IN_LIST ARG_LABELS AND NOT VEMRA_POSTGRES_TESTS_ENABLED)
+    return()
+  endif()
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE vemra_test_support vemra_routes vemra_http GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -36,6 +36,4 @@ if [[ "$what" == lint ]]; then
     "$repository/docs/openapi.yaml"
 fi
 
-# Past this time node's runner fails the test instead of letting it hang.
-test_timeout_ms=120000
-exec node --test --test-timeout="$test_timeout_ms" "$here/$what"
+exec "$here/../browser/support/node_test.sh" "$here/$what"

@@ -23,6 +23,4 @@ export -f install_if_needed
 export here
 flock "$here" bash -c install_if_needed
 
-# Past this time node's runner fails the test instead of letting it hang.
-test_timeout_ms=120000
-exec node --test --test-timeout="$test_timeout_ms" "$here/$test_file"
+exec "$here/support/node_test.sh" "$here/$test_file"

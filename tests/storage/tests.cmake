@@ -4,7 +4,9 @@ vemra_test(postgres_real_affinity_test tests/storage/postgres/real_affinity_test
 vemra_test(postgres_conninfo_test tests/storage/postgres/pg_conninfo_test.cpp)
 vemra_test(postgres_connection_test tests/storage/postgres_connection_test.cpp LABELS postgres concurrency)
 foreach(name postgres_placeholders_test postgres_real_affinity_test postgres_conninfo_test postgres_connection_test)
-  target_link_libraries(${name} PRIVATE vemra_postgres)
+  if(TARGET ${name})
+    target_link_libraries(${name} PRIVATE vemra_postgres)
+  endif()
 endforeach()
 vemra_test(storage_engines_test tests/storage/engines_test.cpp tests/payments/fake_payment_service.cpp
            PAYMENT_PORT LABELS postgres concurrency)
