@@ -106,7 +106,7 @@ class Database {
   Task<DbResult<void>> execute(std::string_view sql, ParamList list = {}) { return run_statement(sql, std::move(list)); }
   Task<DbResult<void>> execute(std::string_view sql, Params list) { return run_statement(sql, ParamList(list)); }
   // Several statements as one unit, kept whole or not at all. Ends once its commit has returned; a
-  // failing commit fails the unit with the commit's error.
+  // failing commit fails the unit with the commit's error, naming no statement.
   virtual Task<UnitResult> write(WriteUnit unit) = 0;
 
   // Runs a query and has `read` step its rows. The awaiting coroutine may go on on the thread that
