@@ -23,7 +23,7 @@
 #include "frame/base/byte_source.hpp"
 #include "frame/exchange/exchange.hpp"
 #include "storage/database.hpp"
-#include "storage/schema.hpp"
+#include "storage/sqlite/schema.hpp"
 
 namespace {
 
@@ -113,16 +113,14 @@ Figures listing_run(int clients, double seconds) {
 
 // Brings `users` up to `count` rows; the added rows hold a real hash text, as registered rows do.
 bool fill_users(int count, const std::string& stored) {
-  auto filled = vemra::wait_for(vemra::storage::db->write([&](vemra::storage::WriteScope& scope) -> vemra::Task<vemra::storage::DbResult<void>> {
-    for (int i = 0; i < count; ++i) {
-      const std::string email = email_of(i);
-      auto added = co_await scope.execute("INSERT OR IGNORE INTO users (email, password) VALUES (?, ?)",
-                                          vemra::storage::params(email, stored));
-      if (!added) co_return added;
-    }
-    co_return vemra::storage::DbResult<void>{};
-  }));
-  return filled.ok();
+  std::vector<std::string> emails;
+  emails.reserve(static_cast<std::size_t>(count));
+  vemra::storage::WriteUnit unit;
+  for (int i = 0; i < count; ++i) {
+    const std::string& email = emails.emplace_back(email_of(i));
+    unit.push_back({"INSERT OR IGNORE INTO users (email, password) VALUES (?, ?)", vemra::storage::params(email, stored)});
+  }
+  return vemra::wait_for(vemra::storage::db->write(std::move(unit))).ok();
 }
 
 }  // namespace

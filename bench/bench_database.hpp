@@ -15,8 +15,8 @@
 #include "frame/base/wait.hpp"
 #include "frame/exchange/exchange.hpp"
 #include "frame/io/io_executor.hpp"
-#include "storage/schema.hpp"
-#include "storage/sqlite_database.hpp"
+#include "storage/sqlite/schema.hpp"
+#include "storage/sqlite/sqlite_database.hpp"
 
 namespace vemra::bench {
 
@@ -30,7 +30,7 @@ class BenchDatabase {
     }
     folder_ = pattern;
     database_.emplace(folder_ + "/KESTAL.db");
-    for (std::string_view statement : storage::table_statements) {
+    for (std::string_view statement : storage::sqlite::table_statements) {
       if (auto created = wait_for(database_->execute(statement)); !created) {
         std::fprintf(stderr, "cannot create table: %s\n", created.error().message.c_str());
         return;
@@ -52,7 +52,7 @@ class BenchDatabase {
 
  private:
   std::string folder_;
-  std::optional<storage::SqliteDatabase> database_;
+  std::optional<storage::sqlite::SqliteDatabase> database_;
   bool ready_ = false;
 };
 

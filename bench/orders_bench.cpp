@@ -20,7 +20,7 @@
 #include "frame/exchange/exchange.hpp"
 #include "orders/add_to_cart.hpp"
 #include "storage/database.hpp"
-#include "storage/schema.hpp"
+#include "storage/sqlite/schema.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "payments/check_pay_handler.hpp"
 #include "payments/pay_handler.hpp"
 #include "storage/database.hpp"
-#include "storage/schema.hpp"
+#include "storage/sqlite/schema.hpp"
 
 extern char** environ;
 

@@ -15,7 +15,7 @@
 #include "orders/order_timestamp.hpp"
 #include "support/raw_http.hpp"
 #include "support/server_process.hpp"
-#include "storage/sqlite_database.hpp"
+#include "storage/sqlite/sqlite_database.hpp"
 #include "support/handler_call.hpp"
 #include "support/output_capture.hpp"
 #include "support/temp_database.hpp"

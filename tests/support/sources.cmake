@@ -13,4 +13,4 @@ add_library(vemra_test_support STATIC
   tests/support/cluster.cpp
 )
 target_include_directories(vemra_test_support PUBLIC tests backend/api)
-target_link_libraries(vemra_test_support PUBLIC vemra_storage vemra_postgres vemra_exchange vemra_io GTest::gtest)
+target_link_libraries(vemra_test_support PUBLIC vemra_storage vemra_sqlite vemra_postgres vemra_exchange vemra_io GTest::gtest)

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "frame/base/wait.hpp"
-#include "storage/sqlite_database.hpp"
-#include "storage/schema.hpp"
+#include "storage/sqlite/sqlite_database.hpp"
+#include "storage/sqlite/schema.hpp"
 
 namespace vemra::testing {
 
@@ -29,10 +29,10 @@ DbHandle open(const std::string& file) {
 
 TempDatabase::TempDatabase() {
   previous_ = storage::db;
-  auto* database = new storage::SqliteDatabase(file());
+  auto* database = new storage::sqlite::SqliteDatabase(file());
   database_ = database;
   storage::db = database;
-  for (std::string_view statement : storage::table_statements) {
+  for (std::string_view statement : storage::sqlite::table_statements) {
     auto created = wait_for(database->execute(statement));
     if (!created) throw std::runtime_error("cannot create table: " + created.error().message);
   }

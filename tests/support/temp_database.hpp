@@ -5,7 +5,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace vemra::storage {
+namespace vemra::storage::sqlite {
 class SqliteDatabase;
 }
 
@@ -26,7 +26,7 @@ class TempDatabase {
   ~TempDatabase();
   std::string file() const { return dir_.file("KESTAL.db"); }
   // The engine behind `db`, for its test seams.
-  storage::SqliteDatabase& engine() const { return *static_cast<storage::SqliteDatabase*>(database_); }
+  storage::sqlite::SqliteDatabase& engine() const { return *static_cast<storage::sqlite::SqliteDatabase*>(database_); }
   const TempDir& dir() const { return dir_; }
   // Reads rows through a connection of its own, outside `db`.
   std::vector<StoredRow> rows(const std::string& sql) const;

@@ -10,7 +10,8 @@
 namespace vemra::accounts {
 
 namespace {
-constexpr std::string_view list_users = "SELECT id, email, password FROM users";
+// In the order of registration on every engine: PostgreSQL keeps a table's rows in no fixed order.
+constexpr std::string_view list_users = "SELECT id, email, password FROM users ORDER BY id";
 }  // namespace
 
 Task<> getUsersHandler(frame::ReplyWriter& w, frame::Request& r) {

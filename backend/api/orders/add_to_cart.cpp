@@ -1,6 +1,7 @@
 #include "orders/add_to_cart.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ namespace {
 constexpr std::string_view insert_order = "INSERT INTO order_list VALUES (?, ?, ?)";
 constexpr std::string_view insert_line =
     "INSERT INTO order_lines (order_id, item_id, item_title, item_price, item_quantity) VALUES (?, ?, ?, ?, ?)";
+
+// The unit's statements: the order row, then one per line.
+constexpr std::size_t first_line = 1;
 
 constexpr std::string_view order_row_failed = "Ошибка при сохранении данных в базу данных 1";
 constexpr std::string_view order_line_failed = "Ошибка при сохранении данных в базу данных 2";
@@ -63,29 +67,18 @@ Task<> add_to_cart(frame::ReplyWriter& w, frame::Request& r) {
   // failing line answers as the line it is; any other failure (the order row, a unit that never
   // began because the file is locked elsewhere, the commit) leaves no order row, which is the
   // order row's failure.
-  bool line_failed = false;
-  const auto written = co_await storage::db->write([&](storage::WriteScope& s) -> Task<storage::DbResult<void>> {
-    line_failed = false;
-    auto row = co_await s.execute(insert_order, storage::params(uuid->value, total_price->value, datetime));
-    if (!row) co_return row;
-    for (const CartItem& item : items) {
-      auto line =
-          co_await s.execute(insert_line, storage::params(uuid->value, item.ID, item.Title, item.Price, item.Quantity));
-      if (!line) {
-        line_failed = true;
-        co_return line;
-      }
-    }
-    co_return storage::DbResult<void>{};
-  });
-  if (!written && !line_failed) {
-    frame::error_reply(w, order_row_failed, 500);
-    co_await frame::console_text(order_row_failed, written.error());
-    co_return;
-  }
+  storage::WriteUnit order;
+  order.reserve(1 + items.size());
+  order.push_back({insert_order, storage::params(uuid->value, total_price->value, datetime)});
+  for (const CartItem& item : items)
+    order.push_back({insert_line, storage::params(uuid->value, item.ID, item.Title, item.Price, item.Quantity)});
+  const auto written = co_await storage::db->write(std::move(order));
   if (!written) {
-    frame::error_reply(w, order_line_failed, 500);
-    co_await frame::console_line(order_line_failed, written.error());
+    const auto& failure = written.error();
+    const bool line_failed = failure.statement.has_value() && *failure.statement >= first_line;
+    frame::error_reply(w, line_failed ? order_line_failed : order_row_failed, 500);
+    if (line_failed) co_await frame::console_line(order_line_failed, failure.error);
+    else co_await frame::console_text(order_row_failed, failure.error);
     co_return;
   }
 

@@ -5,8 +5,11 @@ namespace vemra::storage {
 Database* db = nullptr;
 
 Task<DbResult<void>> Database::run_statement(std::string_view sql, ParamList params) {
-  // The unit and the texts it views live in this frame until the unit has been committed.
-  co_return co_await write([&](WriteScope& scope) { return scope.execute(sql, params); });
+  WriteUnit unit;
+  unit.push_back({sql, std::move(params)});
+  auto written = co_await write(std::move(unit));
+  if (!written) co_return fail(std::move(written.error().error));
+  co_return DbResult<void>{};
 }
 
 Task<DbResult<bool>> Database::first_row(std::string_view sql, ParamList params,

@@ -1,10 +1,13 @@
 #pragma once
 // The shared database handle `db`: statements with positional `?` parameters, units of work kept
 // whole or not at all, and queries whose rows are read where the engine reads them. Every call is
-// a wait that holds no thread; the engine behind `db` is chosen at start-up.
+// a wait that holds no thread; the engine behind `db` is chosen at start-up (init_db.hpp), and
+// each engine lives in a folder of its own beside this file.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -73,16 +76,27 @@ class Cursor {
 // elsewhere: a reader does nothing lasting before its first row.
 using RowReader = std::function<DbResult<void>(Cursor&)>;
 
-// Statements of one unit of work, inside the unit's own transaction or savepoint.
-class WriteScope {
- public:
-  virtual ~WriteScope() = default;
-  Task<DbResult<void>> execute(std::string_view sql, Params list) { return execute(sql, ParamList(list)); }
-  virtual Task<DbResult<void>> execute(std::string_view sql, ParamList list = {}) = 0;
+// One statement of a unit of work with its parameters. The texts both view stay the caller's until
+// the unit has ended.
+struct Statement {
+  std::string_view sql;
+  ParamList params;
 };
 
-// A unit of work: all its statements are kept, or none is. It waits for nothing but its statements.
-using WriteUnit = std::function<Task<DbResult<void>>(WriteScope&)>;
+// A unit of work: its statements run in this order inside one transaction, up to the first that
+// fails; all of them are kept, or none is. A unit is a list and not code, so nothing in it can wait
+// for anything but its own statements: an engine may run it at once on a thread of its own, or
+// await each statement, and the unit means the same on both.
+using WriteUnit = std::vector<Statement>;
+
+// Why a unit left nothing: the statement of the unit that failed, by its place in the list, or none
+// when the unit failed around its statements (its transaction could not begin or commit, or was
+// lost with another unit's); and the engine's error.
+struct UnitError {
+  std::optional<std::size_t> statement;
+  DbError error;
+};
+using UnitResult = Result<void, UnitError>;
 
 class Database {
  public:
@@ -92,8 +106,8 @@ class Database {
   Task<DbResult<void>> execute(std::string_view sql, ParamList list = {}) { return run_statement(sql, std::move(list)); }
   Task<DbResult<void>> execute(std::string_view sql, Params list) { return run_statement(sql, ParamList(list)); }
   // Several statements as one unit, kept whole or not at all. Ends once its commit has returned; a
-  // failing commit fails the unit with the commit's error.
-  virtual Task<DbResult<void>> write(WriteUnit unit) = 0;
+  // failing commit fails the unit with the commit's error, naming no statement.
+  virtual Task<UnitResult> write(WriteUnit unit) = 0;
 
   // Runs a query and has `read` step its rows. The awaiting coroutine may go on on the thread that
   // read them.

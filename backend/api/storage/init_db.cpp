@@ -8,8 +8,9 @@
 #include "storage/postgres/pg_conninfo.hpp"
 #include "storage/postgres/pg_database.hpp"
 #include "storage/postgres/pg_schema.hpp"
-#include "storage/schema.hpp"
-#include "storage/sqlite_database.hpp"
+#include "storage/ready_line.hpp"
+#include "storage/sqlite/schema.hpp"
+#include "storage/sqlite/sqlite_database.hpp"
 
 namespace vemra::storage {
 
@@ -18,11 +19,11 @@ namespace {
 void init_sqlite() {
   // Preparing the handle opens no file; the first table creation does.
   try {
-    db = new SqliteDatabase(std::string(dbFile));
+    db = new sqlite::SqliteDatabase(std::string(sqlite::dbFile));
   } catch (const std::exception& e) {
     frame::fatal("Ошибка подключения к базе данных:", DbError{e.what(), 0});
   }
-  for (std::string_view statement : table_statements) create_table(statement);
+  for (std::string_view statement : sqlite::table_statements) sqlite::create_table(statement);
   frame::console_line_now(ready_line);
 }
 
@@ -39,6 +40,7 @@ void init_postgres(const std::string& url) {
 
 }  // namespace
 
+// The engine named by the setting, else SQLite; an engine of its own is one more line here.
 void initDB() {
   const char* url = std::getenv(std::string(database_url_setting).c_str());
   if (url && *url) return init_postgres(url);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "frame/base/task.hpp"
 #include "storage/postgres/pg_conninfo.hpp"
 #include "storage/postgres/pg_types.hpp"
 #include "storage/postgres/placeholders.hpp"
@@ -85,14 +86,27 @@ WireParam encode(const OwnedParam& param, Oid type) {
   return {json_slot ? json_number(real) : float8_text(real)};
 }
 
+// The home of a connection's steps: its strand, where every wait on its socket ends.
+class StrandHome final : public Executor {
+ public:
+  explicit StrandHome(Strand strand) : strand_(std::move(strand)) {}
+  void post(std::function<void()> work) override { asio::post(strand_, std::move(work)); }
+
+ private:
+  Strand strand_;
+};
+
 }  // namespace
 
+// An open or a statement is one coroutine on the connection's strand, from libpq's first call to
+// the callback; it waits for the socket without a thread.
 struct PgConnection::State : std::enable_shared_from_this<State> {
   ConnectionHandle connection;
   std::string password;  // masked in every message this connection reports
 
   asio::io_context* io = nullptr;
   std::optional<Strand> strand;
+  std::optional<StrandHome> home;
   // Watches a duplicate of libpq's socket: libpq closes its own descriptor whenever the
   // connection fails, and handing that number back to the reactor afterwards (release()) could
   // unregister another socket that has since been given the same number on another thread. The
@@ -115,15 +129,12 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
   std::unordered_map<std::string, Prepared> prepared;
   unsigned statements_named = 0;
 
-  using Phase = void (State::*)(ResultHandle);
   // The statement in progress.
   struct Statement {
     std::shared_ptr<const NumberedStatement> text;
     std::vector<OwnedParam> params;
     Callback<PgResult<PgRows>> done;
     Prepared prepared;
-    Phase phase = nullptr;  // where the results of the exchange in flight go
-    ResultHandle kept;
   };
   std::optional<Statement> statement;
 
@@ -133,6 +144,7 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
     if (io == &context) return;
     io = &context;
     strand.emplace(asio::make_strand(context));
+    home.emplace(*strand);
     socket.reset();
     deadline.reset();
   }
@@ -157,36 +169,24 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
   }
 
   enum class Wait { read, write, read_or_write };
-  using Step = void (State::*)();
 
-  // Calls `next` once the socket is ready; for read_or_write, on whichever comes first.
-  void await(Wait what, Step next) {
-    const unsigned round = ++wait_round;
-    auto wake = [self = shared_from_this(), round, next](const boost::system::error_code& ec) {
-      self->woken(round, next, ec);
-    };
-    if (what != Wait::write) socket->async_wait(asio::posix::stream_descriptor::wait_read, wake);
-    if (what != Wait::read) socket->async_wait(asio::posix::stream_descriptor::wait_write, wake);
-  }
-
-  void woken(unsigned round, Step next, const boost::system::error_code& ec) {
-    if (round != wait_round) return;  // the other half of a read-or-write wait, already served
-    ++wait_round;
-    if (timed_out || abandoned) return interrupted();
-    if (ec) return failed(PgError{"waiting for the PostgreSQL socket failed: " + ec.message(), {}, true});
+  // Waits until the socket is ready; for read_or_write, for whichever comes first. Fails when the
+  // wait failed, or was ended by the connect deadline or by the owner letting the connection go.
+  Task<std::optional<PgError>> ready(Wait what) {
+    const auto ec = co_await suspend_until<boost::system::error_code>([&](Completion<boost::system::error_code> woken) {
+      const unsigned round = ++wait_round;
+      auto wake = [self = shared_from_this(), round, woken](const boost::system::error_code& ec) {
+        if (round != self->wait_round) return;  // the other half of a read-or-write wait, already served
+        ++self->wait_round;
+        woken(ec);
+      };
+      if (what != Wait::write) socket->async_wait(asio::posix::stream_descriptor::wait_read, wake);
+      if (what != Wait::read) socket->async_wait(asio::posix::stream_descriptor::wait_write, wake);
+    });
+    if (timed_out || abandoned) co_return PgError{opened ? "timeout expired" : closed_while_running, {}, true};
+    if (ec) co_return PgError{"waiting for the PostgreSQL socket failed: " + ec.message(), {}, true};
     socket->cancel();  // the other half, if one is still waiting
-    (this->*next)();
-  }
-
-  // A wait ended by the connect deadline or by the owner letting the connection go.
-  void interrupted() {
-    if (opened) return open_failed(PgError{"timeout expired", {}, true});
-    failed(PgError{closed_while_running, {}, true});
-  }
-
-  void failed(PgError error) {
-    if (opened) return open_failed(std::move(error));
-    finish_statement(fail(std::move(error)));
+    co_return std::nullopt;
   }
 
   PgError connection_error() const {
@@ -210,8 +210,9 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
 
   // ---- opening --------------------------------------------------------------------------------
 
-  void start_connect(std::chrono::seconds limit) {
-    if (auto unwatched = watch_socket()) return open_failed(std::move(*unwatched));
+  // Polls libpq's connection steps, each once the socket is ready for it.
+  Task<PgResult<void>> connect(std::chrono::seconds limit) {
+    if (auto unwatched = watch_socket()) co_return fail(std::move(*unwatched));
     if (limit.count() > 0) {
       deadline.emplace(*strand);
       deadline->expires_after(limit);
@@ -222,84 +223,83 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
       });
     }
     // libpq: before the first PQconnectPoll, behave as if it had asked to wait for writing.
-    await(Wait::write, &State::poll_connect);
-  }
-
-  void poll_connect() {
-    switch (PQconnectPoll(connection.get())) {
-      case PGRES_POLLING_OK:
-        return connected();
-      case PGRES_POLLING_FAILED:
-        return open_failed(connection_error());
-      case PGRES_POLLING_READING:
-        if (auto unwatched = watch_socket()) return open_failed(std::move(*unwatched));
-        return await(Wait::read, &State::poll_connect);
-      default:
-        if (auto unwatched = watch_socket()) return open_failed(std::move(*unwatched));
-        return await(Wait::write, &State::poll_connect);
+    Wait next = Wait::write;
+    for (;;) {
+      if (auto interrupted = co_await ready(next)) co_return fail(std::move(*interrupted));
+      switch (PQconnectPoll(connection.get())) {
+        case PGRES_POLLING_OK:
+          co_return PgResult<void>{};
+        case PGRES_POLLING_FAILED:
+          co_return fail(connection_error());
+        case PGRES_POLLING_READING:
+          next = Wait::read;
+          break;
+        default:
+          next = Wait::write;
+          break;
+      }
+      if (auto unwatched = watch_socket()) co_return fail(std::move(*unwatched));
     }
   }
 
-  void connected() {
+  // The open from its first poll to its callback.
+  Task<> open_steps(std::chrono::seconds limit) {
+    auto connected = co_await connect(limit);
     if (deadline) deadline->cancel();
     // Statements are sent without blocking: PQflush reports what could not be written yet.
-    if (PQsetnonblocking(connection.get(), 1) != 0) return open_failed(connection_error());
+    if (connected && PQsetnonblocking(connection.get(), 1) != 0) connected = fail(connection_error());
     auto done = std::exchange(opened, nullptr);
+    if (!connected) {
+      connected.error().connection_broken = true;
+      done(fail(std::move(connected.error())));
+      co_return;
+    }
     busy = false;
     done(std::unique_ptr<PgConnection>(new PgConnection(shared_from_this())));
   }
 
-  void open_failed(PgError error) {
-    if (deadline) deadline->cancel();
-    auto done = std::exchange(opened, nullptr);
-    error.connection_broken = true;
-    done(fail(std::move(error)));
-  }
-
   // ---- statements -----------------------------------------------------------------------------
 
-  void start_statement() {
-    if (PQstatus(connection.get()) == CONNECTION_BAD) return failed(connection_error());
+  // Prepares the statement where this connection has not yet, learning its parameter types, then
+  // executes it.
+  Task<PgResult<PgRows>> run_statement() {
+    if (PQstatus(connection.get()) == CONNECTION_BAD) co_return fail(connection_error());
     if (!socket)
-      if (auto unwatched = watch_socket()) return failed(std::move(*unwatched));
-    if (auto found = prepared.find(statement->text->text); found != prepared.end()) {
-      statement->prepared = found->second;
-      return send_execute();
+      if (auto unwatched = watch_socket()) co_return fail(std::move(*unwatched));
+    Statement& s = *statement;
+    if (auto found = prepared.find(s.text->text); found != prepared.end()) {
+      s.prepared = found->second;
+    } else {
+      if (prepared.size() < max_prepared_per_connection) s.prepared.name = "vemra_" + std::to_string(++statements_named);
+      if (!PQsendPrepare(connection.get(), s.prepared.name.c_str(), s.text->numbered.c_str(), 0, nullptr))
+        co_return fail(connection_error());
+      auto made = co_await exchange();
+      if (!made) co_return fail(std::move(made.error()));
+      if (PQresultStatus(made->get()) != PGRES_COMMAND_OK) co_return fail(result_error(made->get()));
+      // The parameter types decide how each value is sent (a text into jsonb follows REAL affinity).
+      if (!PQsendDescribePrepared(connection.get(), s.prepared.name.c_str())) co_return fail(connection_error());
+      auto described = co_await exchange();
+      if (!described) co_return fail(std::move(described.error()));
+      if (PQresultStatus(described->get()) != PGRES_COMMAND_OK) co_return fail(result_error(described->get()));
+      const int count = PQnparams(described->get());
+      for (int i = 0; i < count; ++i) s.prepared.types.push_back(PQparamtype(described->get(), i));
+      if (!s.prepared.name.empty()) prepared.emplace(s.text->text, s.prepared);
     }
-    if (prepared.size() < max_prepared_per_connection)
-      statement->prepared.name = "vemra_" + std::to_string(++statements_named);
-    send_prepare();
+    if (!send_execute(s)) co_return fail(connection_error());
+    auto executed = co_await exchange();
+    if (!executed) co_return fail(std::move(executed.error()));
+    const ExecStatusType status = PQresultStatus(executed->get());
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY)
+      co_return fail(result_error(executed->get()));
+    co_return PgRows(std::move(*executed));
   }
 
-  void send_prepare() {
-    if (!PQsendPrepare(connection.get(), statement->prepared.name.c_str(), statement->text->numbered.c_str(), 0,
-                       nullptr))
-      return failed(connection_error());
-    exchange(&State::on_prepared);
-  }
-
-  void on_prepared(ResultHandle result) {
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) return failed(result_error(result.get()));
-    // The parameter types decide how each value is sent (a text into jsonb follows REAL affinity).
-    if (!PQsendDescribePrepared(connection.get(), statement->prepared.name.c_str())) return failed(connection_error());
-    exchange(&State::on_described);
-  }
-
-  void on_described(ResultHandle result) {
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) return failed(result_error(result.get()));
-    const int count = PQnparams(result.get());
-    statement->prepared.types.clear();
-    for (int i = 0; i < count; ++i) statement->prepared.types.push_back(PQparamtype(result.get(), i));
-    if (!statement->prepared.name.empty()) prepared.emplace(statement->text->text, statement->prepared);
-    send_execute();
-  }
-
-  void send_execute() {
-    const auto& types = statement->prepared.types;
-    const std::size_t count = statement->params.size();
+  bool send_execute(const Statement& s) {
+    const auto& types = s.prepared.types;
+    const std::size_t count = s.params.size();
     std::vector<WireParam> wire;
     wire.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) wire.push_back(encode(statement->params[i], i < types.size() ? types[i] : 0));
+    for (std::size_t i = 0; i < count; ++i) wire.push_back(encode(s.params[i], i < types.size() ? types[i] : 0));
     std::vector<const char*> values(count);
     std::vector<int> lengths(count), formats(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -308,20 +308,13 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
       formats[i] = wire[i].binary ? 1 : 0;
     }
     // A count that differs from the statement's placeholders is refused by the server, in its words.
-    if (!PQsendQueryPrepared(connection.get(), statement->prepared.name.c_str(), static_cast<int>(count),
-                             values.data(), lengths.data(), formats.data(), 0))
-      return failed(connection_error());
-    exchange(&State::on_executed);
+    return PQsendQueryPrepared(connection.get(), s.prepared.name.c_str(), static_cast<int>(count), values.data(),
+                               lengths.data(), formats.data(), 0) != 0;
   }
 
-  void on_executed(ResultHandle result) {
-    const ExecStatusType status = PQresultStatus(result.get());
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY)
-      return failed(result_error(result.get()));
-    finish_statement(PgRows(std::move(result)));
-  }
-
-  void finish_statement(PgResult<PgRows> outcome) {
+  // The statement from its first step to its callback.
+  Task<> statement_steps() {
+    auto outcome = co_await run_statement();
     auto done = std::move(statement->done);
     statement.reset();
     busy = false;
@@ -330,38 +323,38 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
 
   // ---- one exchange: send what is queued, then collect the results ----------------------------
 
-  void exchange(Phase then) {
-    statement->phase = then;
-    statement->kept.reset();
-    flush();
-  }
-
-  void flush() {
-    const int flushed = PQflush(connection.get());
-    if (flushed < 0) return failed(connection_error());
-    // Not all sent yet: wait until the socket takes more, reading meanwhile whatever the server
-    // sends, so that neither side waits for the other with full buffers.
-    if (flushed == 1) return await(Wait::read_or_write, &State::on_flush_ready);
-    collect();
-  }
-
-  void on_flush_ready() {
-    if (!PQconsumeInput(connection.get())) return failed(connection_error());
-    flush();
-  }
-
-  void collect() {
-    if (!PQconsumeInput(connection.get())) return failed(connection_error());
-    while (!PQisBusy(connection.get())) {
-      ResultHandle result(PQgetResult(connection.get()));
-      if (!result) {
-        if (!statement->kept) return failed(connection_error());
-        return (this->*statement->phase)(std::move(statement->kept));
-      }
-      // The first error is the one to report; otherwise the last result.
-      if (!statement->kept || !is_error(statement->kept.get())) statement->kept = std::move(result);
+  // The first error among the results, or else the last result.
+  Task<PgResult<ResultHandle>> exchange() {
+    for (;;) {
+      const int flushed = PQflush(connection.get());
+      if (flushed < 0) co_return fail(connection_error());
+      if (flushed == 0) break;
+      // Not all sent yet: wait until the socket takes more, reading meanwhile whatever the server
+      // sends, so that neither side waits for the other with full buffers.
+      if (auto interrupted = co_await ready(Wait::read_or_write)) co_return fail(std::move(*interrupted));
+      if (!PQconsumeInput(connection.get())) co_return fail(connection_error());
     }
-    await(Wait::read, &State::collect);
+    ResultHandle kept;
+    for (;;) {
+      if (!PQconsumeInput(connection.get())) co_return fail(connection_error());
+      while (!PQisBusy(connection.get())) {
+        ResultHandle result(PQgetResult(connection.get()));
+        if (!result) {
+          if (!kept) co_return fail(connection_error());
+          co_return std::move(kept);
+        }
+        if (!kept || !is_error(kept.get())) kept = std::move(result);
+      }
+      if (auto interrupted = co_await ready(Wait::read)) co_return fail(std::move(*interrupted));
+    }
+  }
+
+  // Runs an open's or a statement's steps on the strand; they hold the state until they end.
+  void start(Task<> steps) {
+    start_task(std::move(steps), *home, [self = shared_from_this()](TaskEnd end) {
+      // Nothing in the steps throws but a failing allocation, after which the process cannot go on.
+      if (end.error) std::terminate();
+    });
   }
 
   // ---- the owner lets go ----------------------------------------------------------------------
@@ -440,7 +433,7 @@ void PgConnection::open(asio::io_context& io, std::string conninfo,
 
   state->opened = std::move(done);
   state->busy = true;
-  asio::post(*state->strand, [state, limit] { state->start_connect(limit); });
+  asio::post(*state->strand, [state, limit] { state->start(state->open_steps(limit)); });
 }
 
 PgConnection::~PgConnection() {
@@ -469,7 +462,7 @@ void PgConnection::run(asio::io_context& io, std::string_view sql, std::vector<P
     }, param);
   statement.done = std::move(done);
   state_->statement.emplace(std::move(statement));
-  asio::post(*state_->strand, [state = state_] { state->start_statement(); });
+  asio::post(*state_->strand, [state = state_] { state->start(state->statement_steps()); });
 }
 
 bool PgConnection::broken() const { return PQstatus(state_->connection.get()) == CONNECTION_BAD; }

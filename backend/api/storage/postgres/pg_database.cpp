@@ -22,13 +22,6 @@ namespace {
 
 DbError db_error(const PgError& error) { return {error.message, 0}; }
 
-// PostgreSQL gives a table's rows in no fixed order, SQLite in the order of their keys; the
-// listing asks PostgreSQL for that order, so that both engines list the accounts alike.
-std::string_view engine_text(std::string_view sql) {
-  if (sql == "SELECT id, email, password FROM users") return "SELECT id, email, password FROM users ORDER BY id";
-  return sql;
-}
-
 }  // namespace
 
 // Where a caller's statements wait for the server: on its own I/O thread when it is a server's,
@@ -45,7 +38,7 @@ Task<PgResult<PgRows>> run_on(PgConnection& connection, const PgDatabase::Place&
                               const ParamList& params) {
   co_return co_await suspend_until<PgResult<PgRows>>(
       [&](Completion<PgResult<PgRows>> done) {
-        connection.run(place.io, engine_text(sql), std::vector<PgParam>(params.begin(), params.end()),
+        connection.run(place.io, sql, std::vector<PgParam>(params.begin(), params.end()),
                        [done](PgResult<PgRows> rows) { done(std::move(rows)); });
       },
       place.resume);
@@ -77,20 +70,32 @@ class RowsCursor final : public Cursor, private RowSource {
   int current_ = -1;
 };
 
-// The statements of one unit, inside its transaction on one connection.
-class TransactionScope final : public WriteScope {
- public:
-  TransactionScope(PgConnection& connection, const PgDatabase::Place& place) : connection_(connection), place_(place) {}
-  Task<DbResult<void>> execute(std::string_view sql, ParamList params) override {
-    auto rows = co_await run_on(connection_, place_, sql, params);
-    if (!rows) co_return fail(db_error(rows.error()));
-    co_return DbResult<void>{};
+// The unit's statements in one transaction on one connection, up to the first that fails: COMMIT
+// when all succeeded, ROLLBACK otherwise. The outcome is known only once COMMIT has returned, with
+// synchronous commit on.
+Task<UnitResult> run_transaction(PgConnection& c, const PgDatabase::Place& place, const WriteUnit& unit) {
+  if (auto begun = co_await run_on(c, place, "BEGIN", {}); !begun)
+    co_return fail(UnitError{std::nullopt, db_error(begun.error())});
+  UnitResult outcome;
+  try {
+    for (std::size_t i = 0; i < unit.size() && outcome; ++i)
+      if (auto ran = co_await run_on(c, place, unit[i].sql, unit[i].params); !ran)
+        outcome = fail(UnitError{i, db_error(ran.error())});
+  } catch (const std::exception& e) {
+    outcome = fail(UnitError{std::nullopt, DbError{e.what(), 0}});
   }
-
- private:
-  PgConnection& connection_;
-  const PgDatabase::Place& place_;
-};
+  // Nothing to commit in a transaction that failed although its statements all reported success:
+  // PostgreSQL would answer its COMMIT with a rollback and no error.
+  if (outcome && c.transaction_failed())
+    outcome = fail(UnitError{std::nullopt, DbError{"the transaction failed before its commit", 0}});
+  if (outcome) {
+    if (auto committed = co_await run_on(c, place, "COMMIT", {}); !committed)
+      outcome = fail(UnitError{std::nullopt, db_error(committed.error())});
+  } else if (!c.broken()) {
+    (void)co_await run_on(c, place, "ROLLBACK", {});
+  }
+  co_return outcome;
+}
 
 }  // namespace
 
@@ -296,33 +301,13 @@ Task<DbResult<void>> PgDatabase::run_query(std::string_view sql, ParamList param
   co_return read(cursor);
 }
 
-// The unit's statements in one transaction: COMMIT when all succeeded, ROLLBACK when one failed.
-// The caller learns the outcome only once COMMIT has returned, with synchronous commit on.
-Task<DbResult<void>> PgDatabase::write(WriteUnit unit) {
+// A unit on a connection of its own, given back once the transaction has ended.
+Task<UnitResult> PgDatabase::write(WriteUnit unit) {
   const Place caller = place_for(co_await this_home());
   auto held = co_await pool_->acquire(caller);
-  if (!held) co_return fail(db_error(held.error()));
+  if (!held) co_return fail(UnitError{std::nullopt, db_error(held.error())});
   const Place place = held->place_for(caller);
-  PgConnection& c = *held->connection;
-  DbResult<void> outcome;
-  if (auto begun = co_await run_on(c, place, "BEGIN", {}); !begun) {
-    outcome = fail(db_error(begun.error()));
-  } else {
-    TransactionScope scope(c, place);
-    try {
-      outcome = co_await unit(scope);
-    } catch (const std::exception& e) {
-      outcome = fail(DbError{e.what(), 0});
-    }
-    // A unit that went on past a failed statement has nothing to commit: PostgreSQL would answer
-    // its COMMIT with a rollback and no error.
-    if (outcome && c.transaction_failed()) outcome = fail(DbError{"the transaction failed before its commit", 0});
-    if (outcome) {
-      if (auto committed = co_await run_on(c, place, "COMMIT", {}); !committed) outcome = fail(db_error(committed.error()));
-    } else if (!c.broken()) {
-      (void)co_await run_on(c, place, "ROLLBACK", {});
-    }
-  }
+  auto outcome = co_await run_transaction(*held->connection, place, unit);
   pool_->release(std::move(*held));
   co_return outcome;
 }

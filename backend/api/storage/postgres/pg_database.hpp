@@ -28,7 +28,7 @@ class PgDatabase final : public Database {
   PgDatabase(const PgDatabase&) = delete;
   PgDatabase& operator=(const PgDatabase&) = delete;
 
-  Task<DbResult<void>> write(WriteUnit unit) override;
+  Task<UnitResult> write(WriteUnit unit) override;
 
   // Connections open now, idle or in use.
   std::size_t open_connections() const;

@@ -10,9 +10,5 @@ add_library(vemra_postgres STATIC
   backend/api/storage/postgres/pg_schema.cpp
   backend/api/storage/postgres/pg_database.cpp
 )
-target_link_libraries(vemra_postgres PUBLIC vemra_base vemra_storage vemra_io PkgConfig::LIBPQ Boost::headers Threads::Threads)
+target_link_libraries(vemra_postgres PUBLIC vemra_storage vemra_io PkgConfig::LIBPQ Boost::headers Threads::Threads)
 target_compile_definitions(vemra_postgres PUBLIC BOOST_ASIO_NO_DEPRECATED)
-
-# The engine chosen at start-up, SQLite or PostgreSQL, and its tables.
-add_library(vemra_database STATIC backend/api/storage/init_db.cpp)
-target_link_libraries(vemra_database PUBLIC vemra_storage vemra_postgres)

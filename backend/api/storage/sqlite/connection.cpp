@@ -1,11 +1,11 @@
-#include "storage/connection.hpp"
+#include "storage/sqlite/connection.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
 
-namespace vemra::storage {
+namespace vemra::storage::sqlite {
 
 namespace {
 
@@ -116,4 +116,4 @@ void release_statement(sqlite3_stmt* statement) {
   sqlite3_clear_bindings(statement);
 }
 
-}  // namespace vemra::storage
+}  // namespace vemra::storage::sqlite

@@ -1,11 +1,12 @@
-#include "storage/schema.hpp"
+#include "storage/sqlite/schema.hpp"
 
 #include "frame/base/console.hpp"
 #include "frame/base/log.hpp"
 #include "frame/base/wait.hpp"
 #include "storage/database.hpp"
+#include "storage/ready_line.hpp"
 
-namespace vemra::storage {
+namespace vemra::storage::sqlite {
 
 const std::string_view table_statements[4] = {
     "CREATE TABLE IF NOT EXISTS pay_urls (\n"
@@ -39,4 +40,4 @@ void create_table(std::string_view command) {
   frame::console_line_now(ready_line);
 }
 
-}  // namespace vemra::storage
+}  // namespace vemra::storage::sqlite

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,14 +65,14 @@ TEST(PgDatabase, ConnectionsTheServerEndedAreReplacedWithoutAFailure) {
   }
 }
 
-TEST(PgDatabase, AUnitThatWentOnPastAFailedStatementCommitsNothing) {
+TEST(PgDatabase, AUnitStopsAtItsFirstFailingStatementAndCommitsNothing) {
   EngineDatabase database(Engine::postgres);
-  auto outcome = wait_for(db->write([](WriteScope& scope) -> Task<DbResult<void>> {
-    (void)co_await scope.execute("INSERT INTO pay_urls (uuid, url) VALUES ('kept?', 'page')");
-    (void)co_await scope.execute("INSERT INTO no_such_table VALUES (1)");
-    co_return DbResult<void>{};  // the failure ignored
-  }));
-  EXPECT_FALSE(outcome);
+  auto outcome = wait_for(db->write({{"INSERT INTO pay_urls (uuid, url) VALUES ('kept?', 'page')", {}},
+                                     {"INSERT INTO no_such_table VALUES (1)", {}},
+                                     {"INSERT INTO pay_urls (uuid, url) VALUES ('after', 'page')", {}}}));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().statement, std::optional<std::size_t>(1));
+  EXPECT_NE(outcome.error().error.message.find("no_such_table"), std::string::npos) << outcome.error().error.message;
   EXPECT_EQ(count_of(database, "pay_urls"), "0");
   // The connection it used serves the next unit.
   EXPECT_TRUE(wait_for(db->execute("INSERT INTO pay_urls (uuid, url) VALUES ('next', 'page')")));

@@ -1,4 +1,4 @@
-#include "storage/sqlite_database.hpp"
+#include "storage/sqlite/sqlite_database.hpp"
 
 #include <sqlite3.h>
 
@@ -13,10 +13,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "storage/connection.hpp"
-#include "storage/turn_lock.hpp"
+#include "storage/sqlite/connection.hpp"
+#include "storage/sqlite/turn_lock.hpp"
 
-namespace vemra::storage {
+namespace vemra::storage::sqlite {
 
 namespace {
 
@@ -34,7 +34,7 @@ constexpr std::size_t max_rows_read_here = 500;
 
 struct PendingUnit {
   const WriteUnit* unit;  // lives in the awaiting coroutine's frame until `done` is called
-  Completion<DbResult<void>> done;
+  Completion<UnitResult> done;
 };
 
 // How a unit fared inside its transaction.
@@ -123,6 +123,7 @@ struct SqliteDatabase::State {
   std::unique_ptr<Connection> writer;  // touched by the writer thread only
   std::thread writer_thread;
   bool stopping = false;
+  bool writer_held = false;  // test seam: no new batch is taken while set
 
   // Every statement of the writer connection goes through here, so a test can make the n-th fail.
   DbResult<void> writer_run(std::string_view sql, const ParamList& params = {});
@@ -166,7 +167,7 @@ struct SqliteDatabase::State {
   void write_loop();
   void commit_batch(std::vector<PendingUnit>& batch);
   DbResult<void> begin_transaction();
-  UnitVerdict run_unit(PendingUnit& pending, DbResult<void>& outcome);
+  UnitVerdict run_unit(const WriteUnit& unit, UnitResult& outcome);
   DbResult<void> commit_transaction();
 };
 
@@ -261,23 +262,6 @@ Task<DbResult<void>> SqliteDatabase::run_query(std::string_view sql, ParamList p
 
 // ---- writes -----------------------------------------------------------------------------------
 
-namespace {
-
-class WriterScope final : public WriteScope {
- public:
-  explicit WriterScope(SqliteDatabase::State& state) : state_(state) {}
-  Task<DbResult<void>> execute(std::string_view sql, ParamList params) override;
-
- private:
-  SqliteDatabase::State& state_;
-};
-
-Task<DbResult<void>> WriterScope::execute(std::string_view sql, ParamList params) {
-  co_return state_.writer_run(sql, params);
-}
-
-}  // namespace
-
 DbResult<void> SqliteDatabase::State::writer_run(std::string_view sql, const ParamList& params) {
   if (fault.statement > 0 && --fault.statement == 0) {
     // A failing disk: the statement fails, and SQLite may have rolled the whole transaction back.
@@ -292,8 +276,8 @@ void SqliteDatabase::State::write_loop() {
   for (;;) {
     {
       std::unique_lock guard(queue_lock);
-      queue_ready.wait(guard, [&] { return stopping || !queue.empty(); });
-      if (stopping && queue.empty()) return;
+      queue_ready.wait(guard, [&] { return stopping || (!writer_held && !queue.empty()); });
+      if (queue.empty()) return;
       while (!queue.empty() && batch.size() < max_units_per_commit) {
         batch.push_back(std::move(queue.front()));
         queue.pop_front();
@@ -312,28 +296,24 @@ void SqliteDatabase::State::write_loop() {
 // process's readers go on meanwhile.
 DbResult<void> SqliteDatabase::State::begin_transaction() { return writer_run("BEGIN IMMEDIATE"); }
 
-// Runs one unit inside a savepoint of its own, so that a unit that fails is undone alone.
-UnitVerdict SqliteDatabase::State::run_unit(PendingUnit& pending, DbResult<void>& outcome) {
+// Runs one unit inside a savepoint of its own, so that a unit that fails is undone alone. Its
+// statements run here and now, one after the other, up to the first that fails.
+UnitVerdict SqliteDatabase::State::run_unit(const WriteUnit& unit, UnitResult& outcome) {
   if (auto marked = writer_run("SAVEPOINT unit"); !marked) {
-    outcome = fail(marked.error());
+    outcome = fail(UnitError{std::nullopt, marked.error()});
     return sqlite3_get_autocommit(writer->handle()) ? UnitVerdict::transaction_lost : UnitVerdict::undone;
   }
-  WriterScope scope(*this);
-  try {
-    // The unit's statements run here and now, so its coroutine never waits.
-    outcome = run_inline((*pending.unit)(scope));
-  } catch (const std::exception& e) {
-    outcome = fail(DbError{e.what(), SQLITE_ERROR});
-  }
+  for (std::size_t i = 0; i < unit.size() && outcome; ++i)
+    if (auto ran = writer_run(unit[i].sql, unit[i].params); !ran) outcome = fail(UnitError{i, ran.error()});
   // SQLite rolled the whole transaction back (disk full, I/O error): every unit in it is lost.
   if (sqlite3_get_autocommit(writer->handle())) {
-    if (outcome) outcome = fail(DbError{"transaction rolled back", SQLITE_ABORT});
+    if (outcome) outcome = fail(UnitError{std::nullopt, DbError{"transaction rolled back", SQLITE_ABORT}});
     return UnitVerdict::transaction_lost;
   }
   if (outcome) {
     auto released = writer_run("RELEASE unit");
     if (released) return UnitVerdict::kept;
-    outcome = fail(released.error());
+    outcome = fail(UnitError{std::nullopt, released.error()});
   }
   // Undo the unit alone. If even that fails, what it wrote may still be in the transaction, which
   // then cannot be committed.
@@ -354,10 +334,11 @@ DbResult<void> SqliteDatabase::State::commit_transaction() {
 // learns its outcome only after the commit of its transaction has returned; a unit reported as kept
 // is committed, a unit reported as failed left nothing.
 void SqliteDatabase::State::commit_batch(std::vector<PendingUnit>& batch) {
-  std::vector<DbResult<void>> outcomes(batch.size());
+  std::vector<UnitResult> outcomes(batch.size());
+  // Units that fail with the transaction they shared, around their own statements.
   auto fail_all = [&](std::size_t from, std::size_t to, const DbError& error) {
     for (std::size_t i = from; i < to; ++i)
-      if (outcomes[i]) outcomes[i] = fail(error);
+      if (outcomes[i]) outcomes[i] = fail(UnitError{std::nullopt, error});
   };
   auto deliver = [&] {
     for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(outcomes[i]));
@@ -382,9 +363,9 @@ void SqliteDatabase::State::commit_batch(std::vector<PendingUnit>& batch) {
     bool lost = false;
     while (next < batch.size() && !lost) {
       const std::size_t i = next++;
-      if (run_unit(batch[i], outcomes[i]) != UnitVerdict::transaction_lost) continue;
+      if (run_unit(*batch[i].unit, outcomes[i]) != UnitVerdict::transaction_lost) continue;
       // Units before this one shared the lost transaction; the rest go on in a fresh one.
-      const DbError error = outcomes[i].error();
+      const DbError error = outcomes[i].error().error;
       if (!sqlite3_get_autocommit(writer->handle())) (void)writer->run("ROLLBACK");
       fail_all(first, i, error);
       lost = true;
@@ -398,11 +379,11 @@ void SqliteDatabase::State::commit_batch(std::vector<PendingUnit>& batch) {
   deliver();
 }
 
-Task<DbResult<void>> SqliteDatabase::write(WriteUnit unit) {
+Task<UnitResult> SqliteDatabase::write(WriteUnit unit) {
   State& s = *state_;
   // Resumed at home: the writer thread goes straight on to the next unit.
-  co_return co_await suspend_until<DbResult<void>>(
-      [&](Completion<DbResult<void>> done) {
+  co_return co_await suspend_until<UnitResult>(
+      [&](Completion<UnitResult> done) {
         {
           std::lock_guard guard(s.queue_lock);
           s.queue.push_back(PendingUnit{&unit, done});
@@ -432,6 +413,14 @@ SqliteDatabase::~SqliteDatabase() {
   for (std::thread& t : state_->reader_threads) t.join();
 }
 
+void SqliteDatabase::hold_writer(bool held) {
+  {
+    std::lock_guard guard(state_->queue_lock);
+    state_->writer_held = held;
+  }
+  state_->queue_ready.notify_one();
+}
+
 void SqliteDatabase::fail_writer_statement(WriterFault fault) {
   std::lock_guard guard(state_->fault_lock);
   state_->pending_fault = fault;
@@ -442,4 +431,4 @@ std::size_t SqliteDatabase::units_waiting() const {
   return state_->queue.size();
 }
 
-}  // namespace vemra::storage
+}  // namespace vemra::storage::sqlite

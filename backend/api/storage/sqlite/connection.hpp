@@ -9,7 +9,7 @@
 
 #include "storage/database.hpp"
 
-namespace vemra::storage {
+namespace vemra::storage::sqlite {
 
 struct CloseConnection {
   void operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
@@ -54,4 +54,4 @@ class Connection {
 // Leaves a statement ready for its next use, so it holds no lock in between.
 void release_statement(sqlite3_stmt* statement);
 
-}  // namespace vemra::storage
+}  // namespace vemra::storage::sqlite

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace vemra::storage {
+namespace vemra::storage::sqlite {
 
 class TurnLock {
  public:
@@ -68,4 +68,4 @@ class TurnLock {
   std::uint64_t commits_ended_ = 0;
 };
 
-}  // namespace vemra::storage
+}  // namespace vemra::storage::sqlite

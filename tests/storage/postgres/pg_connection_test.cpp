@@ -7,7 +7,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -140,6 +142,21 @@ TEST(PgConnectionOpen, FailsWithLibpqsReasonAndNeverThePassword) {
   }
 }
 
+// A server that takes the connection and never answers: the open gives up at connect_timeout.
+TEST(PgConnectionOpen, AServerThatNeverAnswersFailsAtTheConnectTimeout) {
+  boost::asio::io_context io;
+  // Listening without accepting: the kernel completes the handshake, and nothing ever replies.
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(silent.local_endpoint().port());
+  const auto started = std::chrono::steady_clock::now();
+  auto opened = open(io, "host=127.0.0.1 port=" + port + " dbname=vemra user=vemra password=x connect_timeout=2");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message, "timeout expired");
+  EXPECT_TRUE(opened.error().connection_broken);
+  EXPECT_GE(waited, std::chrono::seconds(2));
+}
+
 // ---- statements -------------------------------------------------------------------------------
 
 TEST(PgConnectionRun, SendsEachKindOfParameterAsItIs) {
@@ -252,6 +269,25 @@ TEST(PgConnectionRun, ATransactionKeepsAllItsStatementsOrNone) {
   must_run(io, *connection, "INSERT INTO unit VALUES (?)", {std::int64_t{2}});
   must_run(io, *connection, "COMMIT");
   EXPECT_EQ(text(must_run(io, *connection, "SELECT string_agg(x::text, ',') FROM unit")), "2");
+}
+
+// The owner lets a connection go while its statement waits for the server: the statement fails
+// at once, without waiting for the server's answer.
+TEST(PgConnectionRun, AConnectionLetGoMidStatementFailsItsStatement) {
+  boost::asio::io_context io;
+  auto connection = connect(io);
+  std::optional<PgResult<PgRows>> outcome;
+  connection->run(io, "SELECT pg_sleep(30)", {}, [&](PgResult<PgRows> rows) { outcome.emplace(std::move(rows)); });
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));  // sent, and waiting for the answer
+  ASSERT_FALSE(outcome);
+  const auto let_go = std::chrono::steady_clock::now();
+  connection.reset();
+  while (!outcome)
+    if (io.run_one() == 0) FAIL() << "the io_context ran out of work before the callback";
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().message, "connection closed while a statement was in progress");
+  EXPECT_LT(std::chrono::steady_clock::now() - let_go, std::chrono::seconds(5));
 }
 
 TEST(PgConnectionRun, CallbacksRunOnTheIoContextsThread) {

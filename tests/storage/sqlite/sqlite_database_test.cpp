@@ -1,19 +1,18 @@
-// The shared handle: units of work committed together yet undone alone, every connection set up
-// the same way, and the query operations.
-#include "storage/database.hpp"
+// `db` on SQLite: units of work committed together yet undone alone, every connection set up the
+// same way, and the query operations.
+#include "storage/sqlite/sqlite_database.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "frame/base/wait.hpp"
-#include "storage/sqlite_database.hpp"
 #include "support/temp_database.hpp"
 
-namespace vemra::storage {
+namespace vemra::storage::sqlite {
 namespace {
 
 using testing::StoredValue;
@@ -29,11 +28,8 @@ std::int64_t count(const testing::TempDatabase& t, const std::string& sql) {
 
 // A unit of a line and an account, the account's e-mail taken or not.
 WriteUnit line_and_account(const std::string& order, std::int64_t item, const std::string& email) {
-  return [&order, item, &email](WriteScope& s) -> Task<DbResult<void>> {
-    auto line = co_await s.execute(insert_line, params(order, item, std::string_view("t"), 1.5, std::int64_t{1}));
-    if (!line) co_return line;
-    co_return co_await s.execute(insert_user, params(email, std::string_view("x")));
-  };
+  return {{insert_line, params(order, item, std::string_view("t"), 1.5, std::int64_t{1})},
+          {insert_user, params(email, std::string_view("x"))}};
 }
 
 // The first column of the first row of a query, as text.
@@ -66,6 +62,11 @@ TEST(Database, ConcurrentUnitsAreAllKeptAndAFailingUnitIsUndoneAlone) {
       const std::string email = clashes ? "taken@example.test" : "user" + std::to_string(i) + "@example.test";
       auto written = wait_for(db->write(line_and_account(order, i, email)));
       (written ? kept : refused)++;
+      // Refused at its account, the unit's second statement, with SQLite's own text.
+      if (!written) {
+        EXPECT_EQ(written.error().statement, std::optional<std::size_t>(1));
+        EXPECT_EQ(written.error().error.message, "UNIQUE constraint failed: users.email");
+      }
     });
   }
   for (auto& thread : threads) thread.join();
@@ -90,21 +91,12 @@ TEST(Database, EveryFailingWriterStatementLeavesExactlyWhatItReports) {
       testing::TempDatabase t;
       ASSERT_TRUE(wait_for(db->execute(insert_user, {std::string_view("taken@x"), std::string_view("p")})));
 
-      // Hold the writer in a batch of its own, so that the three units gather into the next one.
-      std::promise<void> entered;
-      std::promise<void> release;
-      std::thread holder([&] {
-        (void)wait_for(db->write([&](WriteScope&) -> Task<DbResult<void>> {
-          entered.set_value();
-          release.get_future().wait();
-          co_return DbResult<void>{};
-        }));
-      });
-      entered.get_future().wait();
+      // Hold the writer, so that the three units gather into one batch.
+      t.engine().hold_writer(true);
       t.engine().fail_writer_statement({n, rolls_back});
 
       const std::string emails[3] = {"a@x", "taken@x", "c@x"};
-      DbResult<void> outcomes[3];
+      UnitResult outcomes[3];
       std::vector<std::thread> writers;
       for (int i = 0; i < 3; ++i) {
         writers.emplace_back([&, i] {
@@ -113,8 +105,7 @@ TEST(Database, EveryFailingWriterStatementLeavesExactlyWhatItReports) {
         });
         while (t.engine().units_waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
       }
-      release.set_value();
-      holder.join();
+      t.engine().hold_writer(false);
       for (auto& w : writers) w.join();
 
       EXPECT_FALSE(outcomes[1]) << label;
@@ -231,4 +222,4 @@ TEST(Database, ReadsGoOnWhileWritesCommit) {
 }
 
 }  // namespace
-}  // namespace vemra::storage
+}  // namespace vemra::storage::sqlite

@@ -8,7 +8,7 @@
 
 #include "storage/database.hpp"
 
-namespace vemra::storage {
+namespace vemra::storage::sqlite {
 
 struct WriterFault {
   std::size_t statement = 0;  // 1: the first statement of the next batch fails; 0: none
@@ -23,8 +23,11 @@ class SqliteDatabase final : public Database {
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
-  Task<DbResult<void>> write(WriteUnit unit) override;
+  Task<UnitResult> write(WriteUnit unit) override;
 
+  // Test seam: while held, the writer takes no new batch, so that the units queued meanwhile are
+  // committed together once it is let go.
+  void hold_writer(bool held);
   // Test seam: the writer connection's statements (BEGIN, SAVEPOINT, a unit's statements, RELEASE,
   // ROLLBACK TO, COMMIT), counted from the next batch on, fail at the n-th, as a failing disk would.
   void fail_writer_statement(WriterFault fault);
@@ -40,4 +43,4 @@ class SqliteDatabase final : public Database {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace vemra::storage
+}  // namespace vemra::storage::sqlite
