@@ -72,8 +72,8 @@ class Cursor {
 
 // Reads a query's rows. It runs while the engine holds the query's connection, on the caller's
 // thread or the engine's, and cannot wait for anything: so no cursor is ever held across a write.
-// When its first step finds the file locked by another process, the engine may start it again
-// elsewhere: a reader does nothing lasting before its first row.
+// An engine may start it again elsewhere when its first step cannot go on where it began (SQLite,
+// for a file locked by another process): a reader does nothing lasting before its first row.
 using RowReader = std::function<DbResult<void>(Cursor&)>;
 
 // One statement of a unit of work with its parameters. The texts both view stay the caller's until
