@@ -20,14 +20,11 @@ Prints one line of text per shape, or with --json one JSON object per line.
 import argparse
 import json
 import os
-import shutil
-import signal
 import socket
 import struct
-import subprocess
-import sys
-import tempfile
 import time
+
+from own_server import own_server, status_field
 
 HEAD_LIMIT = 1048576 + 4096
 TINY_FIELDS = 262000
@@ -49,14 +46,6 @@ def head_of(shape):
     return head
 
 
-def status_kib(pid, key):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {key} for pid {pid}")
-
-
 def await_continue(sock):
     """Reads the interim reply; anything else means the head was not taken."""
     data = b""
@@ -72,8 +61,8 @@ def await_continue(sock):
 def measure(port, pid, count, shape):
     head = head_of(shape)
     time.sleep(0.5)
-    before = status_kib(pid, "VmRSS")
-    high_before = status_kib(pid, "VmHWM")
+    before = status_field(pid, "VmRSS")
+    high_before = status_field(pid, "VmHWM")
     held = []
     started = time.monotonic()
     try:
@@ -85,8 +74,8 @@ def measure(port, pid, count, shape):
             await_continue(sock)
         sent_in = time.monotonic() - started
         time.sleep(1.0)
-        after = status_kib(pid, "VmRSS")
-        high_after = status_kib(pid, "VmHWM")
+        after = status_field(pid, "VmRSS")
+        high_after = status_field(pid, "VmHWM")
     finally:
         # Reset instead of a normal close: the server would otherwise go on waiting for the bodies.
         linger = struct.pack("ii", 1, 0)
@@ -109,44 +98,9 @@ def measure(port, pid, count, shape):
     }
 
 
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def wait_for_port(port, process, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            sys.exit(f"held_heads: vemra-api ended at start-up with status {process.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit(f"held_heads: vemra-api did not listen on port {port} within {seconds} s")
-
-
 def run_own_server(build, count, shape):
-    binary = os.path.abspath(os.path.join(build, "vemra-api"))
-    if not os.access(binary, os.X_OK):
-        sys.exit(f"held_heads: {binary} not found; build first (make build)")
-    workdir = tempfile.mkdtemp(prefix="vemra-heads-")
-    port = free_port()
-    process = subprocess.Popen([binary], cwd=workdir, env={**os.environ, "PORT": str(port)},
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_for_port(port, process)
-        return measure(port, process.pid, count, shape)
-    finally:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(5)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-        shutil.rmtree(workdir, ignore_errors=True)
+    with own_server(build, "held_heads") as (port, pid):
+        return measure(port, pid, count, shape)
 
 
 def main():

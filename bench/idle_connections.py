@@ -15,14 +15,12 @@ import argparse
 import json
 import os
 import resource
-import shutil
-import signal
 import socket
 import struct
-import subprocess
 import sys
-import tempfile
 import time
+
+from own_server import own_server, status_field
 
 REQUEST = b"GET /bench/idle HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
@@ -40,22 +38,6 @@ def raise_descriptor_limit(needed):
             sys.exit(f"idle_connections: {needed} descriptors needed, the hard limit is {hard} "
                      f"(raise it with ulimit -Hn or run as root)")
     resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
-
-
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no VmRSS for pid {pid}")
-
-
-def thread_count(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return 0
 
 
 def read_reply(sock):
@@ -87,8 +69,8 @@ def measure(port, pid, count, batch=200):
     read_reply(probe)
     probe.close()
     time.sleep(0.5)
-    before = resident_kib(pid)
-    threads_before = thread_count(pid)
+    before = status_field(pid, "VmRSS")
+    threads_before = status_field(pid, "Threads")
 
     held = []
     started = time.monotonic()
@@ -104,8 +86,8 @@ def measure(port, pid, count, batch=200):
             held.extend(group)
         opened_in = time.monotonic() - started
         time.sleep(1.0)
-        after = resident_kib(pid)
-        threads_after = thread_count(pid)
+        after = status_field(pid, "VmRSS")
+        threads_after = status_field(pid, "Threads")
         # Every connection must still be open and idle: none may have been closed by the server.
         for sock in held:
             sock.setblocking(False)
@@ -134,45 +116,10 @@ def measure(port, pid, count, batch=200):
     }
 
 
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def wait_for_port(port, process, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            sys.exit(f"idle_connections: vemra-api ended at start-up with status {process.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit(f"idle_connections: vemra-api did not listen on port {port} within {seconds} s")
-
-
 def run_own_server(build, count):
-    binary = os.path.abspath(os.path.join(build, "vemra-api"))
-    if not os.access(binary, os.X_OK):
-        sys.exit(f"idle_connections: {binary} not found; build first (make build)")
     raise_descriptor_limit(count + 256)  # the server inherits the raised limit
-    workdir = tempfile.mkdtemp(prefix="vemra-idle-")
-    port = free_port()
-    process = subprocess.Popen([binary], cwd=workdir, env={**os.environ, "PORT": str(port)},
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_for_port(port, process)
-        return measure(port, process.pid, count)
-    finally:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(5)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-        shutil.rmtree(workdir, ignore_errors=True)
+    with own_server(build, "idle_connections") as (port, pid):
+        return measure(port, pid, count)
 
 
 def main():
