@@ -5,7 +5,7 @@
 // gives several messages for that status, the message, so that every documented reply is reached.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { loadDescription } from './support/description.mjs';
+import { Description, loadDescription } from './support/description.mjs';
 import {
   paymentServicePort,
   prepareDatabase,
@@ -81,6 +81,12 @@ function withApi(statements) {
 
 test('the document is valid OpenAPI and its header examples fit their schemas', () => {
   assert.deepEqual(description.headerExampleProblems(), []);
+});
+
+// Rows reach only some of the HEAD replies; this holds all of them to the empty body and to the
+// replies of the operation each mirrors.
+test('every HEAD operation documents the replies of another method of its path, with no body', () => {
+  assert.deepEqual(description.headProblems(), []);
 });
 
 // The check itself must refuse what the document does not allow, for the reason given, or the rows
@@ -262,6 +268,24 @@ describe('the check refuses replies the document does not allow', () => {
       );
     });
   }
+  // A document that gives HEAD the body of GET: the check and the document's own test both refuse it.
+  test('a HEAD operation documented with the body of GET', () => {
+    const copy = structuredClone(description.document);
+    copy.paths['/{path}'].head.responses['404'] = copy.paths['/{path}'].get.responses['404'];
+    const withBody = new Description(copy);
+    const problems = withBody.check(
+      { method: 'HEAD', target: '/nothing' },
+      reply(404, [plain, nosniff, ['Content-Length', '19']]),
+    );
+    assert.ok(
+      problems.some((p) => /body: .*must be equal to constant/.test(p)),
+      `expected the empty body to be refused, got ${JSON.stringify(problems)}`,
+    );
+    assert.ok(
+      withBody.headProblems().some((p) => /HEAD \/\{path\} 404 .*empty body/.test(p)),
+      JSON.stringify(withBody.headProblems()),
+    );
+  });
   const serverRefusals = [
     [
       'an undocumented server refusal',
@@ -388,6 +412,52 @@ describe('with the stand-in payment service on port 5000', () => {
           status: 200,
           text: 'OK',
         },
+        // Cookie values are taken as sent, never percent-decoded: what encodeURIComponent writes
+        // is a present cookie with another value, and a quotation mark makes the cookie missing.
+        {
+          title: 'the empty cart as encodeURIComponent writes it',
+          send: ask('POST', '/api/add_to_cart', cookie('cart=%7B%7D; uuid=order-encoded; total_price=0')),
+          status: 400,
+          text: 'Invalid cart data format\n',
+        },
+        {
+          title: 'a cart as encodeURIComponent writes it',
+          send: ask(
+            'POST',
+            '/api/add_to_cart',
+            cookie(`cart=${encodeURIComponent(cart)}; uuid=order-encoded; total_price=1500`),
+          ),
+          status: 400,
+          text: 'Invalid cart data format\n',
+        },
+        {
+          title: 'a cart with the quotation marks of JSON.stringify',
+          send: ask(
+            'POST',
+            '/api/add_to_cart',
+            cookie(`cart=${cart.replaceAll("'", '"')}; uuid=order-quoted; total_price=1500`),
+          ),
+          status: 400,
+          text: 'Cart cookie not found\n',
+        },
+        {
+          title: 'a uuid written with %XX is stored as sent',
+          send: ask('POST', '/api/add_to_cart', cookie('cart={}; uuid=order-%41; total_price=%31')),
+          status: 200,
+          text: 'OK',
+        },
+        {
+          title: 'so the identifier it would decode to is still free',
+          send: ask('POST', '/api/add_to_cart', cookie('cart={}; uuid=order-A; total_price=1')),
+          status: 200,
+          text: 'OK',
+        },
+        {
+          title: 'no uuid that survives the parsing rules',
+          send: ask('POST', '/api/add_to_cart', cookie(`cart=${cart}; uuid=order-\u00e9; total_price=1`)),
+          status: 400,
+          text: 'Не найден cookie с uuid\n',
+        },
         {
           title: 'a uuid that carries an order already',
           send: ask('POST', '/api/add_to_cart', order('order-POST')),
@@ -424,6 +494,24 @@ describe('with the stand-in payment service on port 5000', () => {
             status: 500,
             text: 'Ошибка при создании запроса\n',
           },
+          ...['%2B1500', '%31%35%30%30'].map((amount) => ({
+            title: `an amount written with %XX (${amount}) is no number`,
+            send: ask('POST', '/api/pay', cookie(`totalPrice=${amount}`)),
+            status: 400,
+            text: 'Некорректное значение amount в cookies\n',
+          })),
+          {
+            title: 'an amount with a byte past ASCII counts as missing',
+            send: ask('POST', '/api/pay', cookie('totalPrice=1500\u00a0')),
+            status: 400,
+            text: 'Не удалось получить amount из cookies\n',
+          },
+          {
+            title: 'an amount of NaN, to HEAD',
+            send: ask('HEAD', '/api/pay', cookie('totalPrice=NaN')),
+            status: 500,
+            text: '',
+          },
           ...everyMethod.map((method) => ({
             title: 'a payment started, whatever the method',
             send: ask(method, '/api/pay', cookie('totalPrice=1500'), origin),
@@ -446,6 +534,22 @@ describe('with the stand-in payment service on port 5000', () => {
             title: 'an identifier never issued',
             send: ask('GET', '/api/check_pay', cookie(`uuid=${neverIssued}`)),
             status: 404,
+          },
+          {
+            title: 'an identifier never issued, to HEAD',
+            send: ask('HEAD', '/api/check_pay', cookie(`uuid=${neverIssued}`)),
+            status: 404,
+            text: '',
+          },
+          {
+            title: 'an issued identifier with its first letter written %XX is another identifier',
+            send: (kept) => {
+              const [id] = kept.started;
+              const first = `%${id.charCodeAt(0).toString(16).toUpperCase()}`;
+              return ask('GET', '/api/check_pay', cookie(`uuid=${first}${id.slice(1)}`));
+            },
+            status: 404,
+            text: 'UUID не найден\n',
           },
           { title: 'GET /api/check_pay: a payment not paid yet', send: checkFirst('GET'), status: 200, text: 'GTHO' },
           {

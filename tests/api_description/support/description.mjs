@@ -118,8 +118,9 @@ export class Description {
       const documented = documentedTypes.length ? documentedTypes.join(', ') : 'none';
       return [`${where}: Content-Type "${type}" is not documented (documented: ${documented})`];
     }
-    // HEAD gets the headers of the reply without its body.
-    if (method === 'HEAD') return reply.body.length ? [`${where}: a reply to HEAD with a body`] : [];
+    // HEAD gets the headers of the reply without its body; the empty body must still fit the schema
+    // the document gives, so a HEAD operation that lists the body of GET or POST fails too.
+    if (method === 'HEAD' && reply.body.length) return [`${where}: a reply to HEAD with a body`];
     return this.bodyProblems(where, type, media.schema, reply.body);
   }
 
@@ -185,6 +186,44 @@ export class Description {
     for (const [status, response] of Object.entries(this.document['x-server-refusals']?.responses ?? {})) {
       yield [`server refusal ${status}`, response];
     }
+  }
+
+  // Every HEAD operation against the operations of its path: its replies must be those of another
+  // operation there (GET, or the method it is served as) with the same statuses, the same media types
+  // and the same header fields, Content-Length aside, and every one of its bodies must be the empty one.
+  headProblems() {
+    const problems = [];
+    const outline = (operation) =>
+      Object.entries(operation.responses ?? {}).map(([status, response]) => ({
+        status,
+        types: Object.keys(response.content ?? {}).sort(),
+        headers: Object.keys(response.headers ?? {})
+          .map((name) => name.toLowerCase())
+          .filter((name) => name !== 'content-length')
+          .sort(),
+      }));
+    for (const [pathKey, item] of Object.entries(this.document.paths)) {
+      const head = item.head;
+      if (!head) continue;
+      const headOutline = JSON.stringify(outline(head));
+      const mirrored = operationMethods.filter(
+        (method) => method !== 'head' && item[method] && JSON.stringify(outline(item[method])) === headOutline,
+      );
+      if (mirrored.length === 0)
+        problems.push(`HEAD ${pathKey}: no other operation of the path has the same statuses, types and headers`);
+      for (const [status, response] of Object.entries(head.responses ?? {})) {
+        for (const [type, media] of Object.entries(response.content ?? {})) {
+          const where = `HEAD ${pathKey} ${status} ${type}`;
+          if (!media.schema) {
+            problems.push(`${where}: no schema`);
+            continue;
+          }
+          problems.push(...this.schemaProblems(media.schema, '', `${where} empty body`));
+          if (this.validator(media.schema)('OK')) problems.push(`${where}: a body is allowed`);
+        }
+      }
+    }
+    return problems;
   }
 
   // Header examples against their schemas (the linter checks body and parameter examples, not these).
