@@ -2,3 +2,6 @@
 vemra_test(cluster_purchase_road_test tests/cluster/purchase_road_test.cpp PAYMENT_PORT LABELS postgres)
 vemra_test(cluster_api_crash_test tests/cluster/api_crash_test.cpp LABELS postgres concurrency)
 vemra_test(cluster_postgres_restart_test tests/cluster/postgres_restart_test.cpp LABELS postgres concurrency)
+vemra_test(cluster_api_freeze_test tests/cluster/api_freeze_test.cpp LABELS postgres)
+# scripts/cluster itself, which starts the payment service on 5000.
+vemra_test(cluster_launcher_test tests/cluster/launcher_test.cpp PAYMENT_PORT LABELS postgres concurrency)

@@ -1,7 +1,16 @@
 #include "support/cluster.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -21,6 +30,43 @@ std::string scripts_dir() {
   const char* source = std::getenv("VEMRA_SOURCE_DIR");
   if (!source || !*source) throw std::runtime_error("VEMRA_SOURCE_DIR is not set: run the tests through ctest");
   return std::string(source) + "/scripts";
+}
+
+// The API process (1..N) that served the request tagged `tag`, from the log that `read_log` gives.
+int served_by_in(const std::function<std::string()>& read_log, const std::string& tag) {
+  // httplog: "... shop apis/api2 0/0/0/3/3 200 ... {tag} "GET /api/... HTTP/1.1""
+  const std::regex line_for_tag(" apis/api([0-9]+) .*\\{" + tag + "\\}");
+  const auto deadline = std::chrono::steady_clock::now() + log_line_wait;
+  do {
+    std::istringstream log(read_log());
+    std::smatch found;
+    for (std::string line; std::getline(log, line);)
+      if (std::regex_search(line, found, line_for_tag)) return std::stoi(found[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return 0;
+}
+
+// order_id -> its number of lines, through a psql that runs the statement it is given.
+std::map<std::string, int> orders_through(const std::function<std::string(const std::string&)>& psql) {
+  std::map<std::string, int> orders;
+  if (psql("SELECT to_regclass('order_list') IS NOT NULL") != "t") return orders;
+  std::istringstream rows(psql("SELECT o.order_id || ' ' || count(l.line_id) FROM order_list o "
+                               "LEFT JOIN order_lines l ON l.order_id = o.order_id GROUP BY o.order_id"));
+  for (std::string id, lines; rows >> id >> lines;) orders[id] = std::stoi(lines);
+  return orders;
+}
+
+// initdb, PostgreSQL's start and three API processes on a loaded machine take seconds.
+constexpr std::chrono::seconds launch_wait{90};
+// The launcher's last line once everything is up.
+const char* const launched_line = "Ctrl-C or SIGTERM stops everything";
+const char* const pg_bin = "/usr/lib/postgresql/15/bin/";
+
+// The process id a supervisor's pid file names; 0 while there is none.
+pid_t pid_named_in(const std::string& file) {
+  const std::string text = read_file(file);
+  return text.empty() ? 0 : static_cast<pid_t>(std::atoi(text.c_str()));
 }
 
 }  // namespace
@@ -61,26 +107,127 @@ Cluster::Cluster(ClusterOptions options) {
 }
 
 int Cluster::served_by(const std::string& tag) const {
-  // httplog: "... shop apis/api2 0/0/0/3/3 200 ... {tag} "GET /api/... HTTP/1.1""
-  const std::regex line_for_tag(" apis/api([0-9]+) .*\\{" + tag + "\\}");
-  const auto deadline = std::chrono::steady_clock::now() + log_line_wait;
-  do {
-    std::istringstream log(balancer_log());
-    std::smatch found;
-    for (std::string line; std::getline(log, line);)
-      if (std::regex_search(line, found, line_for_tag)) return std::stoi(found[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return 0;
+  return served_by_in([this] { return balancer_log(); }, tag);
 }
 
 std::map<std::string, int> Cluster::stored_orders() {
-  std::map<std::string, int> orders;
-  if (postgres_.psql("SELECT to_regclass('order_list') IS NOT NULL") != "t") return orders;
-  std::istringstream rows(postgres_.psql("SELECT o.order_id || ' ' || count(l.line_id) FROM order_list o "
-                                         "LEFT JOIN order_lines l ON l.order_id = o.order_id GROUP BY o.order_id"));
-  for (std::string id, lines; rows >> id >> lines;) orders[id] = std::stoi(lines);
-  return orders;
+  return orders_through([this](const std::string& sql) { return postgres_.psql(sql); });
+}
+
+LaunchedCluster::LaunchedCluster(const std::string& dir, int apis) : dir_(dir) {
+  // As root PostgreSQL runs as the postgres user, which must pass through this directory.
+  ::chmod(dir_.c_str(), 0711);
+  balancer_port_ = free_port();
+  pg_port_ = free_port();
+  std::string api_ports;
+  for (int i = 0; i < apis; ++i) {
+    api_ports_.push_back(free_port());
+    api_ports += (i ? " " : "") + std::to_string(api_ports_.back());
+  }
+  const std::string script = scripts_dir() + "/cluster";
+  const std::string build = std::filesystem::path(api_binary()).parent_path().string();
+  const std::string err_file = dir_ + "/launcher.err";
+  const pid_t parent = ::getpid();
+  // Emptied here, before the launcher starts: a second launch must not find the first one's lines.
+  write_file(err_file, "");
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    // Should the test program die, the launcher stops what it started.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    ::chdir(dir_.c_str());
+    const int nothing = ::open("/dev/null", O_RDWR);
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_APPEND);
+    ::dup2(nothing, 0);
+    ::dup2(nothing, 1);
+    ::dup2(err, 2);
+    // PostgreSQL, started from it, would keep any descriptor of the test program left open.
+    ::close_range(3, ~0U, 0);
+    ::setenv("BUILD", build.c_str(), 1);
+    ::setenv("CLUSTER_PORT", std::to_string(balancer_port_).c_str(), 1);
+    ::setenv("CLUSTER_API_PORTS", api_ports.c_str(), 1);
+    ::setenv("CLUSTER_PG_PORT", std::to_string(pg_port_).c_str(), 1);
+    ::unsetenv("CLUSTER_APIS");
+    ::unsetenv("CLUSTER_ADMIN_PORTS");
+    ::unsetenv("VEMRA_PAYMENTS_PORT");
+    ::execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::setpgid(pid_, pid_);
+
+  const auto deadline = std::chrono::steady_clock::now() + launch_wait;
+  while (output().find(launched_line) == std::string::npos) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      throw std::runtime_error("scripts/cluster ended with status " + std::to_string(*status_) + ": " + output());
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      stop();
+      throw std::runtime_error("scripts/cluster was not up in time: " + output());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+LaunchedCluster::~LaunchedCluster() {
+  if (stop()) return;
+  ::kill(-pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  const std::string pgdata = dir_ + "/cluster-data/pgdata";
+  if (std::filesystem::exists(pgdata + "/postmaster.pid")) {
+    std::vector<std::string> command{pg_bin + std::string("pg_ctl"), "-D", pgdata, "-m", "immediate", "-w", "stop"};
+    if (::geteuid() == 0) command.insert(command.begin(), {"runuser", "-u", "postgres", "--"});
+    run_command(command);
+  }
+}
+
+std::optional<int> LaunchedCluster::stop(std::chrono::seconds within) {
+  if (status_) return status_;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+pid_t LaunchedCluster::api_pid(int i) const {
+  return pid_named_in(dir_ + "/cluster-apis/" + std::to_string(i) + "/pid");
+}
+pid_t LaunchedCluster::balancer_pid() const { return pid_named_in(dir_ + "/cluster-apis/balancer.pid"); }
+pid_t LaunchedCluster::payments_pid() const { return pid_named_in(dir_ + "/cluster-data/payments.pid"); }
+
+std::string LaunchedCluster::output() const { return read_file(dir_ + "/launcher.err"); }
+
+std::string LaunchedCluster::balancer_log() const { return read_file(dir_ + "/cluster-apis/balancer.log"); }
+
+int LaunchedCluster::served_by(const std::string& tag) const {
+  return served_by_in([this] { return balancer_log(); }, tag);
+}
+
+std::string LaunchedCluster::psql(const std::string& sql) const {
+  // The superuser is trusted on the socket in cluster-data/, which only its owner (and root) reaches.
+  const CommandOutput result =
+      run_command({pg_bin + std::string("psql"), "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h",
+                   dir_ + "/cluster-data", "-p", std::to_string(pg_port_), "-U", "postgres", "-d", "vemra", "-f", "-"},
+                  sql);
+  if (result.status != 0) throw std::runtime_error("psql: " + result.err + result.out);
+  std::string out = result.out;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::map<std::string, int> LaunchedCluster::stored_orders() const {
+  return orders_through([this](const std::string& sql) { return psql(sql); });
 }
 
 std::string tagged(const std::string& request, const std::string& tag) {

@@ -2,7 +2,11 @@
 // Several API processes on one PostgreSQL server behind HAProxy, as make cluster runs them: a
 // throw-away PostgreSQL server, optionally the stand-in payment service on 127.0.0.1:5000, N
 // vemra-api processes each in a directory of its own with VEMRA_DATABASE_URL set, and the balancer
-// on a free port with the configuration scripts/balancer-config writes.
+// on a free port with the configuration scripts/balancer-config writes. And scripts/cluster itself,
+// the launcher an operator runs, with its supervisors.
+#include <sys/types.h>
+
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +54,52 @@ class Cluster {
   std::vector<std::unique_ptr<ServerProcess>> apis_;
   TempDir balancer_dir_;
   std::optional<ServerProcess> balancer_;
+};
+
+// scripts/cluster run as an operator runs it, in `dir` (kept, so that a second launch finds the
+// first one's cluster-data/ and cluster-apis/), on free ports: PostgreSQL, the stand-in payment
+// service on 127.0.0.1:5000 (the test takes payment_port_5000), `apis` API processes and HAProxy,
+// each under the launcher's supervision. The launcher runs in a process group of its own and gets
+// SIGTERM should the test program die.
+class LaunchedCluster {
+ public:
+  // Returns once the launcher has said that everything is up; throws with its output when it ends
+  // first or is not up in time.
+  explicit LaunchedCluster(const std::string& dir, int apis = 3);
+  // stop(); should the launcher not end, SIGKILL to its process group and PostgreSQL stopped.
+  ~LaunchedCluster();
+  LaunchedCluster(const LaunchedCluster&) = delete;
+  LaunchedCluster& operator=(const LaunchedCluster&) = delete;
+
+  int port() const { return balancer_port_; }  // the balancer's
+  int api_port(int i) const { return api_ports_.at(i - 1); }  // API process i, from 1
+  pid_t launcher_pid() const { return pid_; }
+  // The process id that cluster-apis/<i>/pid names now; 0 while it names none.
+  pid_t api_pid(int i) const;
+  // The same of HAProxy (cluster-apis/balancer.pid) and the payment service (cluster-data/payments.pid).
+  pid_t balancer_pid() const;
+  pid_t payments_pid() const;
+  std::string output() const;  // the launcher's standard error
+  std::string balancer_log() const;
+  // As Cluster::served_by, from cluster-apis/balancer.log.
+  int served_by(const std::string& tag) const;
+  // Runs `sql` through psql as the superuser on the database vemra, through the socket in
+  // cluster-data/; tuples only, unaligned. Throws on any error.
+  std::string psql(const std::string& sql) const;
+  // order_id -> its number of order lines, as Cluster::stored_orders.
+  std::map<std::string, int> stored_orders() const;
+
+  // SIGTERM to the launcher; its exit status (128 + the signal when a signal ended it), or
+  // nullopt when it did not end within the time.
+  std::optional<int> stop(std::chrono::seconds within = std::chrono::seconds(60));
+
+ private:
+  std::string dir_;
+  int balancer_port_ = 0;
+  std::vector<int> api_ports_;
+  int pg_port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
 };
 
 // `request` (raw HTTP) with the field "X-Request-Tag: <tag>" after its request line.
