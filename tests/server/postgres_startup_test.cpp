@@ -34,7 +34,11 @@ TEST(PostgresStartup, SeveralProcessesOnAnEmptyDatabaseCreateTheTablesOnceAndWri
     const std::string started = "Vemra-сервер запущен на порту " + std::to_string(process->port()) + "\n";
     ASSERT_TRUE(process->wait_for_output(started, 20s)) << process->standard_error();
     EXPECT_EQ(process->standard_output(), start_output(process->port()));
-    EXPECT_EQ(process->standard_error(), "");
+    // The one line that says it serves, and nothing else.
+    ASSERT_TRUE(process->wait_for_output("no admin port\n", 20s, true)) << process->standard_error();
+    const std::string err = process->standard_error();
+    EXPECT_EQ(err.size() > 20 ? err.substr(20) : err, "vemra-api: serving on port " + std::to_string(process->port()) +
+                                                          " (pid " + std::to_string(process->pid()) + "), no admin port\n");
     EXPECT_FALSE(std::filesystem::exists(process->dir() + "/KESTAL.db"));
   }
   // The columns in the SQLite schema's order: order_list is written without naming them.

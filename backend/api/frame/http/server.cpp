@@ -75,6 +75,8 @@ struct HttpServer::State {
   Listener admin{&Shard::admin_settings};
   std::vector<std::unique_ptr<Shard>> shards;
   std::optional<ServeError> fatal;
+  // Accepted on PORT and not yet in their shard's registry: a stop waits for them too.
+  std::atomic<std::size_t> handed_over{0};
 
   // The stop on signals, all of it on the accepting thread but `draining`.
   std::optional<DrainTimes> drain_times;
@@ -111,20 +113,25 @@ void HttpServer::State::start_session(Shard& shard, const Listener& l, tcp::sock
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   const ConnectionSettings& settings = shard.*l.settings;
-  asio::post(shard.io, [&settings, s = std::move(socket)]() mutable {
+  const bool drained = settings.registry != nullptr;
+  if (drained) handed_over.fetch_add(1);
+  asio::post(shard.io, [this, drained, &settings, s = std::move(socket)]() mutable {
     std::make_shared<Session<tcp::socket>>(settings, std::move(s))->start();
+    if (drained) handed_over.fetch_sub(1);
   });
 }
 
 void HttpServer::State::accept_next(Listener& l) {
   Shard& shard = next_shard(l);
   l.acceptor->async_accept(shard.io, [this, &l, &shard](boost::system::error_code ec, tcp::socket socket) {
-    if (l.closed) return;
+    // A connection accepted just before a stop closed the listener is served like the rest.
     if (!ec) {
       l.backoff.succeeded();
       start_session(shard, l, std::move(socket));
-      return accept_next(l);
+      if (!l.closed) accept_next(l);
+      return;
     }
+    if (l.closed) return;
     if (ec == asio::error::operation_aborted || !is_temporary_accept_error(ec.value())) {
       fatal = ServeError{"accept tcp: " + ec.message()};
       accept_io.stop();
@@ -163,7 +170,7 @@ void HttpServer::State::close_listener(Listener& l) {
 }
 
 std::size_t HttpServer::State::open_connections() const {
-  std::size_t open = 0;
+  std::size_t open = handed_over.load();
   for (const auto& shard : shards) open += shard->registry.open_count();
   return open;
 }
@@ -320,7 +327,10 @@ bool HttpServer::wind_down(std::chrono::milliseconds within) {
   State& s = *state_;
   for (auto& shard : s.shards) asio::post(shard->io, [&shard] { shard->keep_running.reset(); });
   std::unique_lock guard(s.threads_lock);
-  return s.thread_ended.wait_for(guard, within, [&] { return s.threads_ended == s.shards.size(); });
+  if (!s.thread_ended.wait_for(guard, within, [&] { return s.threads_ended == s.shards.size(); })) return false;
+  guard.unlock();
+  for (auto& shard : s.shards) shard->thread.join();  // each has ended: at once
+  return true;
 }
 
 Result<StopReport, ServeError> HttpServer::serve() {

@@ -42,7 +42,8 @@ struct StopReport {
 class HttpServer {
  public:
   explicit HttpServer(HandlerChain chain);
-  // A server serves for the life of the process: its threads are never stopped, so it is never destroyed.
+  // A server serves for the life of the process: a stop ends it with the process, and its threads
+  // are never joined, so it is never destroyed.
   ~HttpServer() = delete;
   // Opens the address (":" and a port, every interface). Gives the port actually bound.
   Result<int, ServeError> listen(const std::string& address);

@@ -418,15 +418,19 @@ SqliteDatabase::~SqliteDatabase() {
   }
   state_->queue_ready.notify_one();
   state_->jobs_ready.notify_all();
-  state_->writer_thread.join();
+  if (state_->writer_thread.joinable()) state_->writer_thread.join();
   for (std::thread& t : state_->reader_threads) t.join();
 }
 
 void SqliteDatabase::settle() {
-  std::unique_lock guard(state_->queue_lock);
-  state_->settled = true;
-  state_->queue_ready.notify_one();
-  state_->batch_ended.wait(guard, [&] { return !state_->in_batch; });
+  {
+    std::unique_lock guard(state_->queue_lock);
+    state_->settled = true;
+    state_->queue_ready.notify_one();
+    state_->batch_ended.wait(guard, [&] { return !state_->in_batch; });
+  }
+  // Past its batch, the writer sees `settled` and ends at once.
+  if (state_->writer_thread.joinable()) state_->writer_thread.join();
 }
 
 void SqliteDatabase::hold_writer(bool held) {
