@@ -84,6 +84,10 @@ TEST(AdminPort, NotReadyWhileAnotherProcessHoldsTheDatabaseLocked) {
 
 TEST(AdminPort, NotReadyWhileStoppingAndGoneWithTheProcess) {
   AdminServer s(std::map<std::string, std::string>{{"VEMRA_TEST_READINESS_DELAY_MS", "300"}});
+  // A check's connection kept open, as a balancer may keep it.
+  RawConnection kept(s.admin_port);
+  kept.send(http_request("GET", "/livez"));
+  ASSERT_TRUE(kept.read_reply());
   RawConnection slow(s.server.port());
   slow.send(part_of_register_request());
   ASSERT_TRUE(s.server.wait_for_output("Received request", 5s, true));
@@ -93,10 +97,16 @@ TEST(AdminPort, NotReadyWhileStoppingAndGoneWithTheProcess) {
   EXPECT_EQ(stopping.status, 503);
   EXPECT_EQ(stopping.body, "stopping\n");
   EXPECT_EQ(s.admin("GET", "/livez").status, 200);
+  kept.send(http_request("GET", "/readyz"));
+  const auto on_kept = kept.read_reply();
+  ASSERT_TRUE(on_kept);
+  EXPECT_EQ(on_kept->status, 503);
+  EXPECT_FALSE(on_kept->field("Connection")) << "the admin port's connections are not drained";
   slow.send(rest_of_register_request());
   const auto reply = slow.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(s.server.wait_exit(10s), 0);
+  EXPECT_TRUE(kept.closed_by_server());
   EXPECT_FALSE(port_accepts(s.admin_port));
 }
 

@@ -33,6 +33,8 @@ struct Shard {
   asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(io);
   IoExecutor home{io, IoLifetime::whole_process};
   ConnectionRegistry registry;  // the connections on PORT, which a stop drains
+  // The admin port's, which a stop leaves alone; only its idle ones are closed at the very end.
+  ConnectionRegistry admin_registry;
   ConnectionSettings settings;
   ConnectionSettings admin_settings;
   std::thread thread;
@@ -113,7 +115,7 @@ void HttpServer::State::start_session(Shard& shard, const Listener& l, tcp::sock
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   const ConnectionSettings& settings = shard.*l.settings;
-  const bool drained = settings.registry != nullptr;
+  const bool drained = settings.registry == &shard.registry;
   if (drained) handed_over.fetch_add(1);
   asio::post(shard.io, [this, drained, &settings, s = std::move(socket)]() mutable {
     std::make_shared<Session<tcp::socket>>(settings, std::move(s))->start();
@@ -325,7 +327,12 @@ bool HttpServer::draining() const { return state_->draining.load(); }
 
 bool HttpServer::wind_down(std::chrono::milliseconds within) {
   State& s = *state_;
-  for (auto& shard : s.shards) asio::post(shard->io, [&shard] { shard->keep_running.reset(); });
+  // An idle admin connection (a balancer's kept check) would keep its thread waiting.
+  for (auto& shard : s.shards)
+    asio::post(shard->io, [&shard] {
+      shard->admin_registry.close_idle();
+      shard->keep_running.reset();
+    });
   std::unique_lock guard(s.threads_lock);
   if (!s.thread_ended.wait_for(guard, within, [&] { return s.threads_ended == s.shards.size(); })) return false;
   guard.unlock();
@@ -348,6 +355,7 @@ Result<StopReport, ServeError> HttpServer::serve() {
     if (s.admin_chain) {
       shard->admin_settings.chain = &*s.admin_chain;
       shard->admin_settings.home = &raw->home;
+      if (s.drain_times) shard->admin_settings.registry = &raw->admin_registry;
     }
     // Asio sets up a context's reactor and timer services at their first use; do it now, so that
     // running out of file descriptors later cannot fail them.

@@ -44,8 +44,8 @@ struct ConnectionSettings {
   // After the last reply of a connection, input is drained for at most this long so that the
   // client reads the reply instead of a reset.
   std::chrono::milliseconds close_linger{2000};
-  // The connections a stop waits for, when the server stops on a signal: none for the in-memory
-  // twin and for the admin port, whose connections the stop leaves to the end of the process.
+  // The connections a stop drains, when the server stops on a signal; the admin port's are never
+  // drained, only closed when idle at the very end. None for the in-memory twin.
   ConnectionRegistry* registry = nullptr;
 };
 
@@ -118,10 +118,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, private Dr
 
   // A stop: a connection waiting for its next request has none in flight, and is closed; its
   // wait ends with a failure and the connection with it. On the connection's I/O thread, where
-  // that wait also ends, so it cannot have ended meanwhile.
+  // that wait also ends, so it cannot have ended meanwhile. One whose next request has begun to
+  // arrive is left to serve it, as its last.
   void close_if_idle() override {
     std::lock_guard guard(idle_lock_);
-    if (idle_.exchange(false)) stream_.close();
+    if (!idle_.load() || stream_.available() > 0) return;
+    idle_.store(false);
+    stream_.close();
   }
 
   // Stage 2: read the request head, as far as it has arrived, then more until it is whole.
