@@ -1,13 +1,16 @@
-// vemra-api: the shop's HTTP back end. No arguments; the settings are PORT and VEMRA_DATABASE_URL.
+// vemra-api: the shop's HTTP back end. No arguments; the settings are PORT, VEMRA_DATABASE_URL and
+// VEMRA_ADMIN_LISTEN.
 #include <cstdlib>
 #include <string>
 
+#include "admin/admin_routes.hpp"
 #include "frame/base/console.hpp"
 #include "frame/base/log.hpp"
 #include "frame/base/output_queue.hpp"
 #include "frame/exchange/handler_chain.hpp"
 #include "frame/exchange/route_table.hpp"
 #include "frame/http/server.hpp"
+#include "process_stop.hpp"
 #include "routes_setup.hpp"
 #include "storage/init_db.hpp"
 
@@ -26,8 +29,22 @@ int main() {
   const std::string port = from_environment && *from_environment ? from_environment : "8081";
   frame::console_line_now("Vemra-сервер запущен на порту", port);
 
-  // Never destroyed: there is no graceful stop, and the process ends by a signal or a fatal exit.
+  // Never destroyed: the process ends by a signal, a stop or a fatal exit.
   auto* server = new frame::HttpServer(frame::build_handler_chain(*routes));
+  server->stop_on_signals(drain_times());
   if (auto listening = server->listen(":" + port); !listening) frame::fatal(listening.error().message);
-  frame::fatal(server->serve().message);
+
+  const char* admin_setting = std::getenv(std::string(admin::admin_listen_setting).c_str());
+  const std::string admin_address = admin_setting ? admin_setting : "";
+  if (!admin_address.empty()) {
+    auto* admin_routes = new frame::RouteTable();
+    admin::register_admin_routes(*admin_routes, [server] { return server->draining(); });
+    if (auto listening = server->listen_admin(admin_address, admin::build_admin_chain(*admin_routes)); !listening)
+      frame::fatal(listening.error().message);
+  }
+
+  log_started(port, admin_address);
+  auto served = server->serve();
+  if (!served) frame::fatal(served.error().message);
+  end_after_stop(*server, *served);
 }

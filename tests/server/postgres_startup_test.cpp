@@ -6,7 +6,13 @@
 #include <memory>
 #include <regex>
 
+#include <csignal>
+#include <thread>
+
+#include "support/exchanges.hpp"
 #include "support/postgres_server.hpp"
+#include "support/raw_http.hpp"
+#include "support/shop_requests.hpp"
 #include "support/server_process.hpp"
 
 namespace vemra::testing {
@@ -34,7 +40,11 @@ TEST(PostgresStartup, SeveralProcessesOnAnEmptyDatabaseCreateTheTablesOnceAndWri
     const std::string started = "Vemra-сервер запущен на порту " + std::to_string(process->port()) + "\n";
     ASSERT_TRUE(process->wait_for_output(started, 20s)) << process->standard_error();
     EXPECT_EQ(process->standard_output(), start_output(process->port()));
-    EXPECT_EQ(process->standard_error(), "");
+    // The one line that says it serves, and nothing else.
+    ASSERT_TRUE(process->wait_for_output("no admin port\n", 20s, true)) << process->standard_error();
+    const std::string err = process->standard_error();
+    EXPECT_EQ(err.size() > 20 ? err.substr(20) : err, "vemra-api: serving on port " + std::to_string(process->port()) +
+                                                          " (pid " + std::to_string(process->pid()) + "), no admin port\n");
     EXPECT_FALSE(std::filesystem::exists(process->dir() + "/KESTAL.db"));
   }
   // The columns in the SQLite schema's order: order_list is written without naming them.
@@ -88,6 +98,27 @@ TEST(PostgresStartup, AnEmptySettingMeansTheFile) {
   ServerProcess process(on_postgres(""));
   EXPECT_EQ(process.standard_output(), start_output(process.port()));
   EXPECT_TRUE(std::filesystem::exists(process.dir() + "/KESTAL.db"));
+}
+
+// A stop on PostgreSQL: the pool's connections close while the process still runs, and none of
+// its sessions is left on the server.
+TEST(PostgresStartup, AStopServesWhatItReadAndClosesThePoolsConnections) {
+  const std::string url = server().create_database("stop_closes_pool");
+  ServerProcess process(on_postgres(url));
+  std::vector<std::string> orders;
+  for (int i = 0; i < 8; ++i) orders.push_back(order_request(random_uuid(), {{1, "Tea", 2.5, 3}}));
+  for (const RawReply& reply : exchange_concurrently(process.port(), orders, 30s)) EXPECT_EQ(reply.body, "OK");
+  EXPECT_NE(server().psql("SELECT count(*) FROM pg_stat_activity WHERE datname = 'stop_closes_pool'"), "0");
+  process.send_signal(SIGTERM);
+  EXPECT_EQ(process.wait_exit(20s), 0) << process.standard_error();
+  EXPECT_NE(process.standard_error().find("stopped on SIGTERM: every request served\n"), std::string::npos);
+  // The server ends a session as soon as its client says goodbye; give it a moment.
+  std::string sessions;
+  for (int i = 0; i < 100 && (sessions = server().psql(
+                                  "SELECT count(*) FROM pg_stat_activity WHERE datname = 'stop_closes_pool'")) != "0";
+       ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sessions, "0");
 }
 
 }  // namespace

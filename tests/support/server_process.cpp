@@ -123,6 +123,10 @@ void ServerProcess::kill_now() {
   }
 }
 
+void ServerProcess::send_signal(int signal) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signal);
+}
+
 bool ServerProcess::running() {
   if (status_) return false;
   int status = 0;

@@ -51,6 +51,8 @@ class ServerProcess {
   // Exit status once the process has ended within the time; nullopt if it is still running.
   std::optional<int> wait_exit(std::chrono::milliseconds within);
   void kill_now();
+  // Sends `signal` to the process, if it still runs.
+  void send_signal(int signal);
   bool running();
   // Waits until the output files contain `text`.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds within, bool standard_error = false) const;

@@ -125,6 +125,11 @@ class Database {
     return first_row(sql, ParamList(list), std::move(read));
   }
 
+  // For a process about to end with requests still in flight: waits until what the engine does on
+  // threads of its own has reached a point where it may be cut (the SQLite writer's batch is
+  // committed or rolled back) and begins nothing more there. Units given later never end.
+  virtual void settle() {}
+
  protected:
   virtual Task<DbResult<void>> run_statement(std::string_view sql, ParamList params);
   virtual Task<DbResult<void>> run_query(std::string_view sql, ParamList params, RowReader read) = 0;

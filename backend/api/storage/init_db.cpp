@@ -40,6 +40,11 @@ void init_postgres(const std::string& url) {
 
 }  // namespace
 
+void closeDB() {
+  delete db;
+  db = nullptr;
+}
+
 // The engine named by the setting, else SQLite; an engine of its own is one more line here.
 void initDB() {
   const char* url = std::getenv(std::string(database_url_setting).c_str());

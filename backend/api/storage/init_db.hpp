@@ -11,4 +11,8 @@ inline constexpr std::string_view database_url_setting = "VEMRA_DATABASE_URL";
 // four tables where they are missing, printing the ready lines; on any failure ends the process.
 void initDB();
 
+// Closes `db` once nothing uses it any more, on a stop: the SQLite writer commits what it was
+// given and every connection closes, a PostgreSQL connection with its goodbye to the server.
+void closeDB();
+
 }  // namespace vemra::storage

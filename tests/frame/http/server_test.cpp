@@ -81,7 +81,7 @@ class Server : public ::testing::Test {
     ASSERT_TRUE(bound);
     port_ = *bound;
     // The server runs until the test process ends.
-    std::thread([server] { server->serve(); }).detach();
+    std::thread([server] { (void)server->serve(); }).detach();
   }
   static int port_;
 };

@@ -83,6 +83,17 @@ class ConnectionStream {
 
   auto remote_endpoint(boost::system::error_code& ec) const { return stream_.remote_endpoint(ec); }
 
+  // Bytes that have arrived and are not read yet; none where the stream cannot tell.
+  std::size_t available() {
+    if constexpr (requires(Stream& s, boost::system::error_code& ec) { s.available(ec); }) {
+      boost::system::error_code ec;
+      const std::size_t arrived = stream_.available(ec);
+      return ec ? 0 : arrived;
+    } else {
+      return 0;
+    }
+  }
+
   // Operations started and not yet completed: counted in every build, for the checks and tests.
   int pending() const { return pending_.load(std::memory_order_acquire); }
 

@@ -6,6 +6,7 @@
 // is named for it, and an idle connection holds its stream and nothing else. Its handler runs as a
 // Task (stage 4).
 #include <array>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "frame/base/log.hpp"
 #include "frame/base/task.hpp"
 #include "frame/exchange/handler_chain.hpp"
+#include "frame/http/connection_registry.hpp"
 #include "frame/http/connection_stream.hpp"
 #include "frame/http/limits.hpp"
 #include "frame/http/reply_bytes.hpp"
@@ -41,6 +44,9 @@ struct ConnectionSettings {
   // After the last reply of a connection, input is drained for at most this long so that the
   // client reads the reply instead of a reset.
   std::chrono::milliseconds close_linger{2000};
+  // The connections a stop drains, when the server stops on a signal; the admin port's are never
+  // drained, only closed when idle at the very end. None for the in-memory twin.
+  ConnectionRegistry* registry = nullptr;
 };
 
 // What the head of a request calls for.
@@ -70,9 +76,14 @@ struct PreparedReply {
 };
 
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+class Session : public std::enable_shared_from_this<Session<Stream>>, private DrainedConnection {
  public:
-  Session(const ConnectionSettings& settings, Stream stream) : settings_(settings), stream_(std::move(stream)) {}
+  Session(const ConnectionSettings& settings, Stream stream) : settings_(settings), stream_(std::move(stream)) {
+    if (settings_.registry) settings_.registry->join(this);
+  }
+  ~Session() {
+    if (settings_.registry) settings_.registry->leave(this);
+  }
 
   void start() { wait_for_request(); }
 
@@ -86,10 +97,34 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
     buffer_.clear();
     buffer_.shrink_to_fit();
+    if (!settings_.registry) return wait_readable();
+    // A stop closing idle connections either finds this one waiting, or is seen here first.
+    std::unique_lock guard(idle_lock_);
+    if (settings_.registry->closing_idle()) {
+      guard.unlock();
+      return close_now();
+    }
+    idle_.store(true);
+    wait_readable();
+  }
+
+  void wait_readable() {
     stream_.async_wait_readable([self = this->shared_from_this()](boost::system::error_code ec) {
+      self->idle_.store(false);
       if (ec) return self->close_now();
       self->read_head();
     });
+  }
+
+  // A stop: a connection waiting for its next request has none in flight, and is closed; its
+  // wait ends with a failure and the connection with it. On the connection's I/O thread, where
+  // that wait also ends, so it cannot have ended meanwhile. One whose next request has begun to
+  // arrive is left to serve it, as its last.
+  void close_if_idle() override {
+    std::lock_guard guard(idle_lock_);
+    if (!idle_.load() || stream_.available() > 0) return;
+    idle_.store(false);
+    stream_.close();
   }
 
   // Stage 2: read the request head, as far as it has arrived, then more until it is whole.
@@ -169,6 +204,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   PreparedReply prepare(ReplyWriter& w, bool keep_alive) {
+    // While the server stops, every reply is its connection's last and says so.
+    if (settings_.registry && settings_.registry->draining()) keep_alive = false;
     const Framing framing{parser_->method() == "HEAD", keep_alive, parser_->version()};
     PreparedReply reply{reply_head(w, framing), reply_carries_body(w, framing) ? w.take_body() : std::string(),
                         keep_alive};
@@ -259,6 +296,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::unique_ptr<Exchange> exchange_;
   std::optional<boost::asio::steady_timer> linger_;
   std::vector<char> drain_buffer_;
+  // Waiting for the next request, with nothing read of it: what a stop closes at once.
+  std::atomic<bool> idle_{false};
+  std::mutex idle_lock_;  // the start of that wait, against the stop's look at it
 };
 
 }  // namespace vemra::frame

@@ -124,6 +124,9 @@ struct SqliteDatabase::State {
   std::thread writer_thread;
   bool stopping = false;
   bool writer_held = false;  // test seam: no new batch is taken while set
+  bool settled = false;      // the process is ending: no new batch is taken
+  bool in_batch = false;     // the writer is committing a batch
+  std::condition_variable batch_ended;
 
   // Every statement of the writer connection goes through here, so a test can make the n-th fail.
   DbResult<void> writer_run(std::string_view sql, const ParamList& params = {});
@@ -276,12 +279,13 @@ void SqliteDatabase::State::write_loop() {
   for (;;) {
     {
       std::unique_lock guard(queue_lock);
-      queue_ready.wait(guard, [&] { return stopping || (!writer_held && !queue.empty()); });
-      if (queue.empty()) return;
+      queue_ready.wait(guard, [&] { return settled || stopping || (!writer_held && !queue.empty()); });
+      if (settled || queue.empty()) return;
       while (!queue.empty() && batch.size() < max_units_per_commit) {
         batch.push_back(std::move(queue.front()));
         queue.pop_front();
       }
+      in_batch = true;
     }
     {
       std::lock_guard guard(fault_lock);
@@ -289,6 +293,11 @@ void SqliteDatabase::State::write_loop() {
     }
     commit_batch(batch);
     batch.clear();
+    {
+      std::lock_guard guard(queue_lock);
+      in_batch = false;
+    }
+    batch_ended.notify_all();
   }
 }
 
@@ -409,8 +418,19 @@ SqliteDatabase::~SqliteDatabase() {
   }
   state_->queue_ready.notify_one();
   state_->jobs_ready.notify_all();
-  state_->writer_thread.join();
+  if (state_->writer_thread.joinable()) state_->writer_thread.join();
   for (std::thread& t : state_->reader_threads) t.join();
+}
+
+void SqliteDatabase::settle() {
+  {
+    std::unique_lock guard(state_->queue_lock);
+    state_->settled = true;
+    state_->queue_ready.notify_one();
+    state_->batch_ended.wait(guard, [&] { return !state_->in_batch; });
+  }
+  // Past its batch, the writer sees `settled` and ends at once.
+  if (state_->writer_thread.joinable()) state_->writer_thread.join();
 }
 
 void SqliteDatabase::hold_writer(bool held) {

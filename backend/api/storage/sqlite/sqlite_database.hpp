@@ -24,6 +24,8 @@ class SqliteDatabase final : public Database {
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
   Task<UnitResult> write(WriteUnit unit) override;
+  // The writer finishes the batch it holds and takes no other.
+  void settle() override;
 
   // Test seam: while held, the writer takes no new batch, so that the units queued meanwhile are
   // committed together once it is let go.
