@@ -5,7 +5,7 @@ BUILD_DEB ?= build-deb
 JOBS ?= $(shell nproc)
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: deps build run cluster test bench fuzz deb deb-check clean
+.PHONY: deps build run cluster cluster-restart test bench fuzz deb deb-check clean
 
 deps:
 	@scripts/install-deps run
@@ -26,6 +26,13 @@ cluster:
 	@$(CONFIGURE) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS) --target vemra-api vemra-payments
 	@scripts/cluster
+
+# While make cluster runs (in the same directory): the API processes restarted one after another
+# with vemra-api built anew, none of their requests failing.
+cluster-restart:
+	@$(CONFIGURE) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target vemra-api
+	@scripts/cluster restart
 
 # Every test, the PostgreSQL engine's server tests included: their packages are required here.
 test:

@@ -5,3 +5,6 @@ vemra_test(cluster_postgres_restart_test tests/cluster/postgres_restart_test.cpp
 vemra_test(cluster_api_freeze_test tests/cluster/api_freeze_test.cpp LABELS postgres)
 # scripts/cluster itself, which starts the payment service on 5000.
 vemra_test(cluster_launcher_test tests/cluster/launcher_test.cpp PAYMENT_PORT LABELS postgres concurrency)
+# scripts/cluster restart under load, and the balancer's /readyz check on make cluster's admin ports.
+vemra_test(cluster_rolling_restart_test tests/cluster/rolling_restart_test.cpp PAYMENT_PORT LABELS postgres concurrency)
+vemra_test(cluster_readiness_check_test tests/cluster/readiness_check_test.cpp PAYMENT_PORT LABELS postgres)

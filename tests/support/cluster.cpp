@@ -119,10 +119,12 @@ LaunchedCluster::LaunchedCluster(const std::string& dir, int apis) : dir_(dir) {
   ::chmod(dir_.c_str(), 0711);
   balancer_port_ = free_port();
   pg_port_ = free_port();
-  std::string api_ports;
+  std::string api_ports, admin_ports;
   for (int i = 0; i < apis; ++i) {
     api_ports_.push_back(free_port());
     api_ports += (i ? " " : "") + std::to_string(api_ports_.back());
+    admin_ports_.push_back(free_port());
+    admin_ports += (i ? " " : "") + std::to_string(admin_ports_.back());
   }
   const std::string script = scripts_dir() + "/cluster";
   const std::string build = std::filesystem::path(api_binary()).parent_path().string();
@@ -151,7 +153,7 @@ LaunchedCluster::LaunchedCluster(const std::string& dir, int apis) : dir_(dir) {
     ::setenv("CLUSTER_API_PORTS", api_ports.c_str(), 1);
     ::setenv("CLUSTER_PG_PORT", std::to_string(pg_port_).c_str(), 1);
     ::unsetenv("CLUSTER_APIS");
-    ::unsetenv("CLUSTER_ADMIN_PORTS");
+    ::setenv("CLUSTER_ADMIN_PORTS", admin_ports.c_str(), 1);
     ::unsetenv("VEMRA_PAYMENTS_PORT");
     ::execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -173,16 +175,38 @@ LaunchedCluster::LaunchedCluster(const std::string& dir, int apis) : dir_(dir) {
   }
 }
 
+namespace {
+
+// pg_ctl on the launcher's data directory, as the user the launcher runs PostgreSQL as.
+CommandOutput pg_ctl(const std::string& dir, std::vector<std::string> args) {
+  std::vector<std::string> command{pg_bin + std::string("pg_ctl"), "-D", dir + "/cluster-data/pgdata"};
+  command.insert(command.end(), args.begin(), args.end());
+  if (::geteuid() == 0) command.insert(command.begin(), {"runuser", "-u", "postgres", "--"});
+  return run_command(command);
+}
+
+}  // namespace
+
 LaunchedCluster::~LaunchedCluster() {
   if (stop()) return;
   ::kill(-pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
-  const std::string pgdata = dir_ + "/cluster-data/pgdata";
-  if (std::filesystem::exists(pgdata + "/postmaster.pid")) {
-    std::vector<std::string> command{pg_bin + std::string("pg_ctl"), "-D", pgdata, "-m", "immediate", "-w", "stop"};
-    if (::geteuid() == 0) command.insert(command.begin(), {"runuser", "-u", "postgres", "--"});
-    run_command(command);
-  }
+  if (std::filesystem::exists(dir_ + "/cluster-data/pgdata/postmaster.pid")) pg_ctl(dir_, {"-m", "immediate", "-w", "stop"});
+}
+
+CommandOutput LaunchedCluster::restart() const {
+  return run_command({"/bin/sh", "-c", "cd \"$0\" && exec bash \"$1\" restart", dir_, scripts_dir() + "/cluster"});
+}
+
+void LaunchedCluster::stop_postgres() const {
+  const CommandOutput stopped = pg_ctl(dir_, {"-m", "fast", "-w", "stop"});
+  if (stopped.status != 0) throw std::runtime_error("pg_ctl stop: " + stopped.err + stopped.out);
+}
+
+void LaunchedCluster::start_postgres() const {
+  const CommandOutput started = pg_ctl(dir_, {"-l", dir_ + "/cluster-data/server.log", "-o",
+                                              "-p " + std::to_string(pg_port_), "-w", "-t", "30", "start"});
+  if (started.status != 0) throw std::runtime_error("pg_ctl start: " + started.err + started.out);
 }
 
 std::optional<int> LaunchedCluster::stop(std::chrono::seconds within) {

@@ -58,8 +58,8 @@ class Cluster {
 
 // scripts/cluster run as an operator runs it, in `dir` (kept, so that a second launch finds the
 // first one's cluster-data/ and cluster-apis/), on free ports: PostgreSQL, the stand-in payment
-// service on 127.0.0.1:5000 (the test takes payment_port_5000), `apis` API processes and HAProxy,
-// each under the launcher's supervision. The launcher runs in a process group of its own and gets
+// service on 127.0.0.1:5000 (the test takes payment_port_5000), `apis` API processes each with an
+// admin port, and HAProxy checking their /readyz, each under the launcher's supervision. The launcher runs in a process group of its own and gets
 // SIGTERM should the test program die.
 class LaunchedCluster {
  public:
@@ -73,6 +73,7 @@ class LaunchedCluster {
 
   int port() const { return balancer_port_; }  // the balancer's
   int api_port(int i) const { return api_ports_.at(i - 1); }  // API process i, from 1
+  int admin_port(int i) const { return admin_ports_.at(i - 1); }
   pid_t launcher_pid() const { return pid_; }
   // The process id that cluster-apis/<i>/pid names now; 0 while it names none.
   pid_t api_pid(int i) const;
@@ -89,6 +90,12 @@ class LaunchedCluster {
   // order_id -> its number of order lines, as Cluster::stored_orders.
   std::map<std::string, int> stored_orders() const;
 
+  // `scripts/cluster restart` in the launcher's directory, to its end: its status and output.
+  CommandOutput restart() const;
+  // PostgreSQL stopped (pg_ctl -m fast) and started again as the launcher started it.
+  void stop_postgres() const;
+  void start_postgres() const;
+
   // SIGTERM to the launcher; its exit status (128 + the signal when a signal ended it), or
   // nullopt when it did not end within the time.
   std::optional<int> stop(std::chrono::seconds within = std::chrono::seconds(60));
@@ -97,6 +104,7 @@ class LaunchedCluster {
   std::string dir_;
   int balancer_port_ = 0;
   std::vector<int> api_ports_;
+  std::vector<int> admin_ports_;
   int pg_port_ = 0;
   pid_t pid_ = -1;
   std::optional<int> status_;
