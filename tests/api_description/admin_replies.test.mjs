@@ -164,7 +164,7 @@ describe('a process that serves', () => {
   ]);
 });
 
-describe('a process whose database does not answer', () => {
+describe('a process whose database is locked, then broken', () => {
   const api = withAdminApi();
 
   test('while another process holds the SQLite file with BEGIN EXCLUSIVE', async () => {
