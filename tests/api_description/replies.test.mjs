@@ -15,7 +15,8 @@ import {
   startNonsenseService,
   startPaymentService,
 } from './support/programs.mjs';
-import { exchange, exchangeBytes, Reply } from './support/raw_http.mjs';
+import { Reply } from './support/raw_http.mjs';
+import { rowRunner } from './support/rows.mjs';
 
 const description = await loadDescription();
 
@@ -39,32 +40,7 @@ const allBut = (served) => everyMethod.filter((method) => method !== served);
 // The body of a reply to HEAD is empty, whatever the same request with GET gets.
 const bodyFor = (method, text) => (method === 'HEAD' ? '' : text);
 
-// A row: `send` is the request (or a function of the table's state giving it; `raw` gives the bytes
-// where the request must be malformed), `status` the status it provokes, `text` the exact body where
-// it tells one documented message from another, `before` and `keep` prepare and take what later
-// rows need. `refusedByServer` marks requests that the server refuses before routing.
-async function runRow(api, row, state) {
-  if (row.before) await row.before(state);
-  const request = typeof row.send === 'function' ? row.send(state) : row.send;
-  const reply =
-    request.raw === undefined
-      ? await exchange(api.port, request)
-      : await exchangeBytes(api.port, Buffer.from(request.raw), { head: request.method === 'HEAD' });
-  const context = () => `\n--- reply ---\n${reply.describe()}\n${api.output()}`;
-  assert.equal(reply.status, row.status, `status${context()}`);
-  if (row.text !== undefined) assert.equal(reply.text, row.text, `body${context()}`);
-  const problems = description.check({ ...request, refusedByServer: row.refusedByServer }, reply);
-  assert.deepEqual(problems, [], `replies the document does not allow${context()}`);
-  row.keep?.(reply, state);
-}
-
-// One test per row, in order, against the API that `api()` gives when the rows run.
-function rows(api, table, state = {}) {
-  for (const row of table) {
-    const shown = typeof row.send === 'function' ? row.title : `${row.send.method} ${row.send.target}: ${row.title}`;
-    test(`${shown} -> ${row.status}`, () => runRow(api(), row, state));
-  }
-}
+const { rows } = rowRunner(description);
 
 // vemra-api in a fresh directory for the tests of the enclosing suite, with KESTAL.db made from the
 // given statements first when there are any.

@@ -1,4 +1,4 @@
-// docs/openapi.yaml, read and resolved once, and the check of one real reply against it: the reply's
+// docs/openapi.yaml (or docs/admin.yaml), read and resolved once, and the check of one real reply against it: the reply's
 // status must be documented for the operation its request names, its Content-Type must be one the
 // response lists (or none, where the response lists none), its body must fit that media type's
 // schema, and its headers must be the documented ones with documented values.
@@ -7,6 +7,8 @@ import Ajv2020 from 'ajv/dist/2020.js';
 import { fileURLToPath } from 'node:url';
 
 export const descriptionFile = fileURLToPath(new URL('../../../docs/openapi.yaml', import.meta.url));
+// The admin port's own document, held to the server the same way.
+export const adminDescriptionFile = fileURLToPath(new URL('../../../docs/admin.yaml', import.meta.url));
 
 const operationMethods = ['get', 'put', 'post', 'delete', 'options', 'head', 'patch', 'trace'];
 

@@ -43,8 +43,9 @@ export function portAccepts(port) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A running program in `dir` (a fresh temporary directory by default), waited for until it opens
-// `port`: `output()` gives what it wrote so far, `stop()` kills it (by its own pid) and removes its
-// directory. The API description tests start theirs with it too.
+// `port`: `output()` gives what it wrote so far, `signal(name)` sends it a signal, `exited()` resolves
+// with its exit status (or the signal that ended it), `stop()` kills it (by its own pid) and removes
+// its directory. The API description tests start theirs with it too.
 export async function startProgram(name, binary, port, extraEnv, dir = mkdtempSync(join(tmpdir(), `vemra-browser-${name}-`))) {
   const child = spawn(binary, [], { cwd: dir, env: { ...process.env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
@@ -52,8 +53,10 @@ export async function startProgram(name, binary, port, extraEnv, dir = mkdtempSy
   child.stdout.setEncoding('utf8').on('data', (text) => (stdout += text));
   child.stderr.setEncoding('utf8').on('data', (text) => (stderr += text));
   let exited = null;
-  child.once('exit', (code, signal) => (exited = signal ?? code));
-  child.once('error', (error) => (exited = error.message));
+  const ended = new Promise((resolve) => {
+    child.once('exit', (code, signal) => resolve((exited = signal ?? code)));
+    child.once('error', (error) => resolve((exited = error.message)));
+  });
 
   const program = {
     port,
@@ -61,11 +64,12 @@ export async function startProgram(name, binary, port, extraEnv, dir = mkdtempSy
     stdout: () => stdout,
     stderr: () => stderr,
     output: () => `--- ${name} standard output ---\n${stdout}--- ${name} standard error ---\n${stderr}`,
+    signal: (signalName) => child.kill(signalName),
+    exited: () => ended,
     stop: async () => {
       if (exited === null) {
-        const gone = new Promise((resolve) => child.once('exit', resolve));
         child.kill('SIGKILL');
-        await gone;
+        await ended;
       }
       rmSync(dir, { recursive: true, force: true });
     },
