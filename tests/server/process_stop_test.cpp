@@ -23,10 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // A registration whose body has begun to arrive, and the rest of it.
-const std::string registration = register_request("slow@shop.ru", "pw");
-const std::size_t body_begins = registration.find("\r\n\r\n") + 4;
-std::string part_of_register_request() { return registration.substr(0, body_begins + 3); }
-std::string rest_of_register_request() { return registration.substr(body_begins + 3); }
+const SplitRequest slow_registration = register_request_in_two("slow@shop.ru", "pw");
+std::string part_of_register_request() { return slow_registration.begun; }
 
 // Short stand-ins for the stop's own times, so that a test waits for them in well under a second.
 const std::string test_readiness_delay_ms = "300";

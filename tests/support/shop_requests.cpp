@@ -47,6 +47,13 @@ std::string order_request(const std::string& uuid, const std::vector<OrderLine>&
                       "Cookie: cart=" + cart + "; uuid=" + uuid + "; total_price=" + total_price + "\r\n");
 }
 
+SplitRequest register_request_in_two(const std::string& email, const std::string& password) {
+  const std::string whole = register_request(email, password);
+  // Three bytes of the body: the server has begun to read it when the rest is held back.
+  const std::size_t cut = whole.find("\r\n\r\n") + 4 + 3;
+  return {whole.substr(0, cut), whole.substr(cut)};
+}
+
 std::string error_body(const std::string& message) { return message + "\n"; }
 
 std::string registered_body(const std::string& email) {

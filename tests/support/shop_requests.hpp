@@ -15,6 +15,12 @@ struct OrderLine {
 };
 
 std::string register_request(const std::string& email, const std::string& password);
+// A request cut a few bytes into its body: what a slow client has sent so far, and the rest.
+struct SplitRequest {
+  std::string begun;
+  std::string rest;
+};
+SplitRequest register_request_in_two(const std::string& email, const std::string& password);
 std::string login_request(const std::string& email, const std::string& password);
 // add_to_cart with the cookies cart, uuid and total_price.
 std::string order_request(const std::string& uuid, const std::vector<OrderLine>& lines,
