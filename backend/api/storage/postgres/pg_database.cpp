@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "frame/metrics/counts.hpp"
 #include "frame/io/io_executor.hpp"
 #include "storage/postgres/pg_connection.hpp"
 
@@ -158,6 +159,7 @@ class PgDatabase::Pool {
           }
           // Checked and queued under one lock, so that no connection given back in between is missed.
           waiters_.push_back({&io, done, std::chrono::steady_clock::now()});
+          metrics::add(metrics::Count::pg_waits_begun);
         },
         place.resume);
     if (granted.connection) co_return std::move(granted);
@@ -192,6 +194,7 @@ class PgDatabase::Pool {
       waiting = std::move(*chosen);
       waiters_.erase(chosen);
     }
+    metrics::add(metrics::Count::pg_waits_ended);
     // The waiter goes on on its own I/O thread, with this connection or with the right to open one.
     if (!usable) held.io = waiting->io;
     asio::post(*waiting->io, [done = waiting->done, held = std::move(held)]() mutable { done(std::move(held)); });
@@ -282,9 +285,11 @@ Task<PgResult<PgRows>> PgDatabase::run_alone(std::string_view sql, const ParamLi
   const Place caller = place_for(co_await this_home());
   auto held = co_await pool_->acquire(caller);
   if (!held) co_return fail(std::move(held.error()));
+  metrics::add(metrics::Count::pg_connections_taken);
   const Place place = held->place_for(caller);
   auto rows = co_await run_on(*held->connection, place, sql, params);
   pool_->release(std::move(*held));
+  metrics::add(metrics::Count::pg_connections_given_back);
   co_return rows;
 }
 
@@ -306,9 +311,11 @@ Task<UnitResult> PgDatabase::write(WriteUnit unit) {
   const Place caller = place_for(co_await this_home());
   auto held = co_await pool_->acquire(caller);
   if (!held) co_return fail(UnitError{std::nullopt, db_error(held.error())});
+  metrics::add(metrics::Count::pg_connections_taken);
   const Place place = held->place_for(caller);
   auto outcome = co_await run_transaction(*held->connection, place, unit);
   pool_->release(std::move(*held));
+  metrics::add(metrics::Count::pg_connections_given_back);
   co_return outcome;
 }
 
