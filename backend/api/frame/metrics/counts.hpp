@@ -36,13 +36,14 @@ class Cell {
 template <std::size_t N>
 using Bounds = std::array<std::uint64_t, N>;
 
-// Request, call and commit times, 100 µs to 10 s: a listing from memory takes well under a
-// millisecond, a login's Argon2 hash tens of milliseconds, and a payment service that hangs is cut
-// off by the client's own limits after seconds.
-inline constexpr Bounds<16> time_bounds_ns{100'000,     250'000,     500'000,       1'000'000,
-                                           2'500'000,   5'000'000,   10'000'000,    25'000'000,
-                                           50'000'000,  100'000'000, 250'000'000,   500'000'000,
-                                           1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
+// Request, call and commit times, 25 µs to 10 s: a preflight or a listing from memory takes tens of
+// microseconds in the server, a login's Argon2 hash tens of milliseconds, and a payment service
+// that hangs is cut off by the client's own limits after seconds.
+inline constexpr Bounds<18> time_bounds_ns{25'000,        50'000,        100'000,       250'000,
+                                           500'000,       1'000'000,     2'500'000,     5'000'000,
+                                           10'000'000,    25'000'000,    50'000'000,    100'000'000,
+                                           250'000'000,   500'000'000,   1'000'000'000, 2'500'000'000,
+                                           5'000'000'000, 10'000'000'000};
 // Units in one SQLite commit: powers of two up to the writer's own limit of 512 a commit.
 inline constexpr Bounds<10> batch_bounds{1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
 
