@@ -267,10 +267,10 @@ def fmt_bound(seconds):
     if seconds == math.inf:
         return "+Inf"
     if seconds < 1e-3:
-        return f"{seconds * 1e6:g} µs"
+        return f"{seconds * 1e6:g}µs"
     if seconds < 1:
-        return f"{seconds * 1e3:g} ms"
-    return f"{seconds:g} s"
+        return f"{seconds * 1e3:g}ms"
+    return f"{seconds:g}s"
 
 
 def latency_svg(overhead, title):
@@ -288,9 +288,8 @@ def latency_svg(overhead, title):
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" font-family="sans-serif" '
            f'font-size="12">', f'<rect width="{width}" height="{height}" fill="white"/>',
            f'<text x="10" y="22" font-size="14" font-weight="bold">{html.escape(title)}</text>']
-    out.append(f'<text x="10" y="40" fill="#444">Time from a request\'s first byte to its reply handed to the system, '
-               f'as the server counted it; each bar the share in one bucket, the bucket of the 99th percentile in '
-               f'red.</text>')
+    out.append('<text x="10" y="40" fill="#444">From a request\'s first byte to its reply handed to the system; bars: the '
+               'share in each bucket, by its upper bound; red: the 99th percentile\'s bucket.</text>')
     for index, (label, what, buckets) in enumerate(panels):
         y0 = top + index * (panel_height + gap)
         bars_top, bars_bottom = y0 + 22, y0 + panel_height - 20
@@ -323,6 +322,6 @@ def latency_svg(overhead, title):
                            f'<text x="{x + slot / 2:.1f}" y="{bars_bottom - h - 4:.1f}" text-anchor="middle" '
                            f'font-size="10">{share:.1%}</text>')
             out.append(f'<text x="{x + slot / 2:.1f}" y="{bars_bottom + 14}" text-anchor="middle" fill="#666" '
-                       f'font-size="10">≤ {fmt_bound(bound)}</text>')
+                       f'font-size="10">{fmt_bound(bound)}</text>')
     out.append("</svg>")
     return "\n".join(out) + "\n"
