@@ -33,9 +33,9 @@ void count_one_request() {
 
 void BM_CountOneRequest(benchmark::State& state) {
   metrics::start_counting(routes);
-  metrics::detail::counting = state.range(0) != 0;
+  metrics::detail::counting.store(state.range(0) != 0);
   for (auto _ : state) count_one_request();
-  metrics::detail::counting = true;
+  metrics::detail::counting.store(true);
 }
 BENCHMARK(BM_CountOneRequest)->Arg(0)->Arg(1)->ArgName("counting");
 

@@ -41,7 +41,7 @@ void start_counting(std::vector<std::string> route_paths) {
   if (route_paths.size() > max_routes) route_paths.resize(max_routes);
   routes() = std::move(route_paths);
   started_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  detail::counting = true;
+  detail::counting.store(true);
 }
 
 const std::vector<std::string>& route_names() { return routes(); }

@@ -140,14 +140,15 @@ struct alignas(64) Shard {
 };
 
 namespace detail {
-// Set once at start-up, before any thread that records exists; only read afterwards.
-inline bool counting = false;
+// Set once at start-up, before the server's threads start; only read afterwards. Atomic because
+// threads that started earlier (the SQLite writer) read it too; a relaxed load is a plain load.
+inline std::atomic<bool> counting{false};
 Shard& make_shard_for_this_thread();
 inline thread_local Shard* this_thread_shard = nullptr;
 }  // namespace detail
 
 // Whether anything is counted: the admin port is open.
-inline bool counting() { return detail::counting; }
+inline bool counting() { return detail::counting.load(std::memory_order_relaxed); }
 
 // This thread's shard; only when counting.
 inline Shard& shard() {
