@@ -115,6 +115,13 @@ std::optional<double> real_affinity_number(std::string_view text) {
 
 double stored_real(double value) { return value == 0 ? 0.0 : value; }
 
+std::string sqlite_real_text(double value) {
+  // The format SQLite renders a REAL with; its printf, not the C library's, rounds the digits.
+  std::unique_ptr<char, decltype(&sqlite3_free)> written(sqlite3_mprintf("%!.15g", value), &sqlite3_free);
+  if (written) return written.get();
+  return shortest_decimal(value);  // no memory for SQLite's text: the exact digits at least
+}
+
 std::string shortest_decimal(double finite) {
   char buffer[32];  // at most 24 bytes: "-2.2250738585072014e-308"
   return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, finite).ptr);

@@ -30,6 +30,10 @@ double stored_real(double value);
 // infinities again. NaN, which SQLite stores as NULL, becomes JSON null.
 std::string json_number(double value);
 
+// A double as SQLite writes a REAL as text (what its column_text gives): 15 significant digits,
+// always with a point ("19.99", "3.0", "1.0e+20"), "Inf" and "-Inf"; by SQLite's own printf.
+std::string sqlite_real_text(double value);
+
 // A finite double in its shortest round-trip decimal form, as std::to_chars writes it.
 std::string shortest_decimal(double finite);
 
