@@ -353,11 +353,23 @@ EngineRun run_on(Engine engine, const std::vector<Sent>& requests) {
   return run;
 }
 
-// The long keys: past the 2,704 bytes a btree entry of PostgreSQL holds, and far past it.
-const std::string long_email = std::string(3000, 'l') + "@shop.ru";
-const std::string very_long_email = std::string(100000, 'v') + "@shop.ru";
-const std::string long_uuid(3000, 'u');
-const std::string very_long_uuid(100000, 'w');
+// `length` letters and digits that do not compress: PostgreSQL compresses a long index entry
+// before it holds it to the 2,704 bytes of a btree page's third, so a repeated letter would fit.
+std::string incompressible(std::size_t length, std::uint32_t seed) {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string text;
+  for (std::uint32_t state = seed; text.size() < length;) {
+    state = state * 1664525u + 1013904223u;
+    text += alphabet[(state >> 16) % (sizeof alphabet - 1)];
+  }
+  return text;
+}
+
+// The long keys: past what a btree entry of PostgreSQL holds, and far past it.
+const std::string long_email = incompressible(3000, 1) + "@shop.ru";
+const std::string very_long_email = incompressible(100000, 2) + "@shop.ru";
+const std::string long_uuid = incompressible(3000, 3);
+const std::string very_long_uuid = incompressible(100000, 4);
 
 TEST(EnginesSideBySide, TheSameRequestsGetTheSameRepliesAndStoreTheSameRows) {
   const std::string one_line = "{'cart_items':[{'id':1,'title':'Tea','price':2.5,'quantity':1}]}";
@@ -563,7 +575,7 @@ TEST(EnginesSideBySide, APostgresqlDatabaseOfTheBuildBeforeKeepsItsRowsAndTakesL
   EXPECT_EQ(again.body, order_row_failed);
   EXPECT_NE(again.console.find("duplicate key value violates unique constraint \"order_list_pkey\""), std::string::npos)
       << again.console;
-  EXPECT_EQ(database.rows("SELECT order_id, total_price FROM order_list ORDER BY order_id"),
+  EXPECT_EQ(database.rows("SELECT order_id, total_price FROM order_list ORDER BY length(order_id)"),
             (std::vector<StoredRow>{{text("old-order"), real("19.99")}, {text(long_uuid), real("1.0")}}));
   EXPECT_EQ(database.rows("SELECT line_id, order_id FROM order_lines ORDER BY line_id"),
             (std::vector<StoredRow>{{integer("1"), text("old-order")}, {integer("2"), text(long_uuid)}}));
