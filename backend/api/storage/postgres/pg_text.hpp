@@ -1,8 +1,8 @@
 #pragma once
 // Texts that PostgreSQL's text cannot hold, though SQLite stores them as they are: one with a NUL
 // byte (text is NUL-terminated inside the server), and bytes that are no UTF-8 (the connections'
-// client encoding, checked by the server on the way in; a lone surrogate such as JSON's "\ud800"
-// written as UTF-8 is one). Such a statement is refused before it is sent, so that it takes
+// client encoding, checked by the server on the way in; a surrogate written as UTF-8 is none).
+// Such a statement is refused before it is sent, so that it takes
 // nothing on the server first: an id of a sequence drawn by an earlier statement of the unit, which
 // PostgreSQL would not give back.
 #include <optional>

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <memory>
