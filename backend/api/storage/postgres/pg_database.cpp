@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "frame/base/log.hpp"
 #include "frame/io/io_executor.hpp"
 #include "storage/postgres/pg_connection.hpp"
 
@@ -70,13 +71,66 @@ class RowsCursor final : public Cursor, private RowSource {
   int current_ = -1;
 };
 
+// Several statements without parameters in one exchange; the rows of the last.
+Task<PgResult<PgRows>> script_on(PgConnection& connection, const PgDatabase::Place& place, std::string_view sql) {
+  co_return co_await suspend_until<PgResult<PgRows>>(
+      [&](Completion<PgResult<PgRows>> done) {
+        connection.run_script(place.io, sql, [done](PgResult<PgRows> rows) { done(std::move(rows)); });
+      },
+      place.resume);
+}
+
+// Opens a unit's transaction and learns, in the same round trip, its id and the server's timeline:
+// should the reply to its COMMIT be lost, they are what the engine asks about.
+constexpr std::string_view begin_learning_id =
+    "BEGIN; SELECT pg_current_xact_id()::text, substr(pg_walfile_name(pg_current_wal_insert_lsn()), 1, 8)";
+
+// Where and for how long a unit whose COMMIT lost its connection asks for its outcome.
+struct Resolving {
+  const std::string& conninfo;
+  std::chrono::milliseconds limit;
+};
+
+// The unit's transaction as the engine knows it before the COMMIT: from BEGIN's rows, and the first
+// row the unit's statements say they insert.
+PgResult<PendingCommit> pending_commit(const PgRows& begun, const WriteUnit& unit) {
+  auto xid = begun.text(0, 0);
+  if (!xid) return fail(std::move(xid.error()));
+  auto timeline = begun.text(0, 1);
+  if (!timeline) return fail(std::move(timeline.error()));
+  PendingCommit pending{std::move(*xid), std::move(*timeline), std::nullopt, Param(std::int64_t{0})};
+  for (const Statement& statement : unit)
+    if (statement.inserts && statement.inserts->key_param < statement.params.size()) {
+      pending.row = statement.inserts;
+      pending.key = statement.params[statement.inserts->key_param];
+      break;
+    }
+  return pending;
+}
+
+// A COMMIT that got no reply (its connection broke) may have been carried out: the unit succeeds
+// only when the server that now serves writes shows it did.
+Task<UnitResult> outcome_of_lost_commit(const PgDatabase::Place& place, const Resolving& resolving,
+                                        const PendingCommit& pending, const PgError& lost) {
+  const CommitOutcome outcome =
+      co_await resolve_commit(place.io, place.resume, resolving.conninfo, pending, resolving.limit);
+  if (outcome == CommitOutcome::committed) co_return UnitResult{};
+  if (outcome == CommitOutcome::not_committed)
+    co_return fail(UnitError{std::nullopt, DbError{lost.message + "; the transaction did not commit", 0}});
+  co_await frame::log_line_for_request(unknown_commit_line(pending, resolving.limit));
+  co_return fail(UnitError{std::nullopt, DbError{lost.message + "; whether the transaction committed is unknown", 0}});
+}
+
 // The unit's statements in one transaction on one connection, up to the first that fails: COMMIT
 // when all succeeded, ROLLBACK otherwise. The outcome is known only once COMMIT has returned, with
-// synchronous commit on.
-Task<UnitResult> run_transaction(PgConnection& c, const PgDatabase::Place& place, const WriteUnit& unit) {
-  if (auto begun = co_await run_on(c, place, "BEGIN", {}); !begun)
-    co_return fail(UnitError{std::nullopt, db_error(begun.error())});
+// synchronous commit on, or, when its connection broke first, once the server has told.
+Task<UnitResult> run_transaction(PgConnection& c, const PgDatabase::Place& place, const WriteUnit& unit,
+                                 const Resolving& resolving) {
+  auto begun = co_await script_on(c, place, begin_learning_id);
+  if (!begun) co_return fail(UnitError{std::nullopt, db_error(begun.error())});
+  auto pending = pending_commit(*begun, unit);
   UnitResult outcome;
+  if (!pending) outcome = fail(UnitError{std::nullopt, db_error(pending.error())});
   try {
     for (std::size_t i = 0; i < unit.size() && outcome; ++i)
       if (auto ran = co_await run_on(c, place, unit[i].sql, unit[i].params); !ran)
@@ -89,8 +143,11 @@ Task<UnitResult> run_transaction(PgConnection& c, const PgDatabase::Place& place
   if (outcome && c.transaction_failed())
     outcome = fail(UnitError{std::nullopt, DbError{"the transaction failed before its commit", 0}});
   if (outcome) {
-    if (auto committed = co_await run_on(c, place, "COMMIT", {}); !committed)
-      outcome = fail(UnitError{std::nullopt, db_error(committed.error())});
+    if (auto committed = co_await run_on(c, place, "COMMIT", {}); !committed) {
+      const bool reply_lost = committed.error().connection_broken || c.broken();
+      outcome = reply_lost ? co_await outcome_of_lost_commit(place, resolving, *pending, committed.error())
+                           : fail(UnitError{std::nullopt, db_error(committed.error())});
+    }
   } else if (!c.broken()) {
     (void)co_await run_on(c, place, "ROLLBACK", {});
   }
@@ -258,8 +315,10 @@ struct PgDatabase::OwnIo {
   }
 };
 
-PgDatabase::PgDatabase(std::string conninfo, std::size_t max_connections)
-    : pool_(std::make_unique<Pool>(std::move(conninfo), max_connections)) {}
+PgDatabase::PgDatabase(std::string conninfo, std::size_t max_connections, std::chrono::milliseconds resolution_limit)
+    : conninfo_(conninfo),
+      resolution_limit_(resolution_limit),
+      pool_(std::make_unique<Pool>(std::move(conninfo), max_connections)) {}
 
 PgDatabase::~PgDatabase() {
   pool_.reset();  // closes the idle connections while their I/O threads still run
@@ -288,12 +347,6 @@ Task<PgResult<PgRows>> PgDatabase::run_alone(std::string_view sql, const ParamLi
   co_return rows;
 }
 
-Task<DbResult<void>> PgDatabase::run_statement(std::string_view sql, ParamList params) {
-  auto rows = co_await run_alone(sql, params);
-  if (!rows) co_return fail(db_error(rows.error()));
-  co_return DbResult<void>{};
-}
-
 Task<DbResult<void>> PgDatabase::run_query(std::string_view sql, ParamList params, RowReader read) {
   auto rows = co_await run_alone(sql, params);
   if (!rows) co_return fail(db_error(rows.error()));
@@ -307,7 +360,7 @@ Task<UnitResult> PgDatabase::write(WriteUnit unit) {
   auto held = co_await pool_->acquire(caller);
   if (!held) co_return fail(UnitError{std::nullopt, db_error(held.error())});
   const Place place = held->place_for(caller);
-  auto outcome = co_await run_transaction(*held->connection, place, unit);
+  auto outcome = co_await run_transaction(*held->connection, place, unit, Resolving{conninfo_, resolution_limit_});
   pool_->release(std::move(*held));
   co_return outcome;
 }

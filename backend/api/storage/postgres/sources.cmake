@@ -8,6 +8,7 @@ add_library(vemra_postgres STATIC
   backend/api/storage/postgres/pg_rows.cpp
   backend/api/storage/postgres/pg_connection.cpp
   backend/api/storage/postgres/pg_schema.cpp
+  backend/api/storage/postgres/commit_resolution.cpp
   backend/api/storage/postgres/pg_database.cpp
 )
 target_link_libraries(vemra_postgres PUBLIC vemra_storage vemra_io PkgConfig::LIBPQ Boost::headers Threads::Threads)
