@@ -24,6 +24,8 @@ class EngineDatabase {
   EngineDatabase& operator=(const EngineDatabase&) = delete;
 
   Engine engine() const { return engine_; }
+  // PostgreSQL's: the URL of the test's own database.
+  const std::string& url() const { return url_; }
   // Reads rows outside `db`. A PostgreSQL bigint reads as an integer, a double precision as a
   // real, text as text, and jsonb as what it holds (a number as a real, a string as its text).
   std::vector<StoredRow> rows(const std::string& sql) const;

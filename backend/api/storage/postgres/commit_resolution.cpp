@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -134,9 +135,10 @@ Task<CommitOutcome> resolve_commit(asio::io_context& io, Resume resume, const st
   frame::Backoff backoff;
   for (;;) {
     if (auto known = co_await ask_once(io, resume, conninfo, pending, deadline)) co_return *known;
-    const std::chrono::milliseconds delay = backoff.next_delay();
-    if (Clock::now() + delay >= deadline) co_return CommitOutcome::unknown;
-    co_await pause(io, resume, delay);
+    // The last question is asked at the limit.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) co_return CommitOutcome::unknown;
+    co_await pause(io, resume, std::min(backoff.next_delay(), left));
   }
 }
 

@@ -144,9 +144,11 @@ Task<UnitResult> run_transaction(PgConnection& c, const PgDatabase::Place& place
     outcome = fail(UnitError{std::nullopt, DbError{"the transaction failed before its commit", 0}});
   if (outcome) {
     if (auto committed = co_await run_on(c, place, "COMMIT", {}); !committed) {
-      const bool reply_lost = committed.error().connection_broken || c.broken();
-      outcome = reply_lost ? co_await outcome_of_lost_commit(place, resolving, *pending, committed.error())
-                           : fail(UnitError{std::nullopt, db_error(committed.error())});
+      // (An if and not a conditional expression: GCC 12 destroys a co_await's temporaries in one twice.)
+      if (committed.error().connection_broken || c.broken())
+        outcome = co_await outcome_of_lost_commit(place, resolving, *pending, committed.error());
+      else
+        outcome = fail(UnitError{std::nullopt, db_error(committed.error())});
     }
   } else if (!c.broken()) {
     (void)co_await run_on(c, place, "ROLLBACK", {});
