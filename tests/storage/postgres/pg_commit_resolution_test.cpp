@@ -171,7 +171,8 @@ Session session(const std::string& url) {
 std::string value(PGconn* s, const std::string& sql) {
   std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(s, sql.c_str()), &PQclear);
   const auto status = PQresultStatus(result.get());
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) throw std::runtime_error(PQresultErrorMessage(result.get()));
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+    throw std::runtime_error(PQresultErrorMessage(result.get()));
   return status == PGRES_TUPLES_OK ? PQgetvalue(result.get(), 0, 0) : "";
 }
 

@@ -143,8 +143,8 @@ Task<CommitOutcome> resolve_commit(asio::io_context& io, Resume resume, const st
 }
 
 std::string unknown_commit_line(const PendingCommit& pending, std::chrono::milliseconds limit) {
-  std::string line = "database: a unit's connection broke during its COMMIT and whether it committed is unknown after " +
-                     std::to_string(limit.count()) + " ms: ";
+  std::string line = "database: a unit's connection broke during its COMMIT and whether it committed is unknown after ";
+  line += std::to_string(limit.count()) + " ms: ";
   if (pending.row)
     line += "the row of " + std::string(pending.row->table) + " with " + std::string(pending.row->key_column) + " " +
             key_text(pending.key) + ", ";

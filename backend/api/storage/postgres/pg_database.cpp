@@ -108,24 +108,32 @@ PgResult<PendingCommit> pending_commit(const PgRows& begun, const WriteUnit& uni
   return pending;
 }
 
-// A COMMIT that got no reply (its connection broke) may have been carried out: the unit succeeds
-// only when the server that now serves writes shows it did.
+// A COMMIT that got no reply: its connection broke after it may have been sent.
+struct LostCommit {
+  PendingCommit pending;
+  PgError error;
+};
+
+// A COMMIT that got no reply may have been carried out: the unit succeeds only when the server that
+// now serves writes shows it was.
 Task<UnitResult> outcome_of_lost_commit(const PgDatabase::Place& place, const Resolving& resolving,
-                                        const PendingCommit& pending, const PgError& lost) {
+                                        const LostCommit& lost) {
   const CommitOutcome outcome =
-      co_await resolve_commit(place.io, place.resume, resolving.conninfo, pending, resolving.limit);
+      co_await resolve_commit(place.io, place.resume, resolving.conninfo, lost.pending, resolving.limit);
   if (outcome == CommitOutcome::committed) co_return UnitResult{};
   if (outcome == CommitOutcome::not_committed)
-    co_return fail(UnitError{std::nullopt, DbError{lost.message + "; the transaction did not commit", 0}});
-  co_await frame::log_line_for_request(unknown_commit_line(pending, resolving.limit));
-  co_return fail(UnitError{std::nullopt, DbError{lost.message + "; whether the transaction committed is unknown", 0}});
+    co_return fail(UnitError{std::nullopt, DbError{lost.error.message + "; the transaction did not commit", 0}});
+  co_await frame::log_line_for_request(unknown_commit_line(lost.pending, resolving.limit));
+  co_return fail(
+      UnitError{std::nullopt, DbError{lost.error.message + "; whether the transaction committed is unknown", 0}});
 }
 
 // The unit's statements in one transaction on one connection, up to the first that fails: COMMIT
 // when all succeeded, ROLLBACK otherwise. The outcome is known only once COMMIT has returned, with
-// synchronous commit on, or, when its connection broke first, once the server has told.
+// synchronous commit on; when the connection broke before its reply came, the unit fails here and
+// `lost` says what to ask about.
 Task<UnitResult> run_transaction(PgConnection& c, const PgDatabase::Place& place, const WriteUnit& unit,
-                                 const Resolving& resolving) {
+                                 std::optional<LostCommit>& lost) {
   auto begun = co_await script_on(c, place, begin_learning_id);
   if (!begun) co_return fail(UnitError{std::nullopt, db_error(begun.error())});
   auto pending = pending_commit(*begun, unit);
@@ -144,11 +152,9 @@ Task<UnitResult> run_transaction(PgConnection& c, const PgDatabase::Place& place
     outcome = fail(UnitError{std::nullopt, DbError{"the transaction failed before its commit", 0}});
   if (outcome) {
     if (auto committed = co_await run_on(c, place, "COMMIT", {}); !committed) {
-      // (An if and not a conditional expression: GCC 12 destroys a co_await's temporaries in one twice.)
       if (committed.error().connection_broken || c.broken())
-        outcome = co_await outcome_of_lost_commit(place, resolving, *pending, committed.error());
-      else
-        outcome = fail(UnitError{std::nullopt, db_error(committed.error())});
+        lost.emplace(LostCommit{std::move(*pending), committed.error()});
+      outcome = fail(UnitError{std::nullopt, db_error(committed.error())});
     }
   } else if (!c.broken()) {
     (void)co_await run_on(c, place, "ROLLBACK", {});
@@ -362,8 +368,11 @@ Task<UnitResult> PgDatabase::write(WriteUnit unit) {
   auto held = co_await pool_->acquire(caller);
   if (!held) co_return fail(UnitError{std::nullopt, db_error(held.error())});
   const Place place = held->place_for(caller);
-  auto outcome = co_await run_transaction(*held->connection, place, unit, Resolving{conninfo_, resolution_limit_});
+  std::optional<LostCommit> lost;
+  auto outcome = co_await run_transaction(*held->connection, place, unit, lost);
+  // A broken connection is closed here, and its place is free for others while this unit asks.
   pool_->release(std::move(*held));
+  if (lost) outcome = co_await outcome_of_lost_commit(place, Resolving{conninfo_, resolution_limit_}, *lost);
   co_return outcome;
 }
 
