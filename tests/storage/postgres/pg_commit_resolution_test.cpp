@@ -176,10 +176,14 @@ std::string value(PGconn* s, const std::string& sql) {
   return status == PGRES_TUPLES_OK ? PQgetvalue(result.get(), 0, 0) : "";
 }
 
-CommitOutcome ask(const std::string& url, const PendingCommit& pending) {
-  boost::asio::io_context io;
-  return frame::run_to_end(resolve_commit(io, Resume::where_completed, url, pending, test_resolution_limit), io);
+// On the calling thread's lasting io_context: a question the limit cut short may still be finishing
+// there afterwards.
+Task<CommitOutcome> ask_here(const std::string& url, const PendingCommit& pending) {
+  boost::asio::io_context& io = frame::io_home_of(co_await this_home())->context();
+  co_return co_await resolve_commit(io, Resume::where_completed, url, pending, test_resolution_limit);
 }
+
+CommitOutcome ask(const std::string& url, const PendingCommit& pending) { return frame::run_to_end(ask_here(url, pending)); }
 
 TEST(ResolveCommit, AnIdCountsAsTheUnitsOnlyWhereNoOtherTransactionCanHaveHadIt) {
   testing::EngineDatabase database(testing::Engine::postgres);
