@@ -27,18 +27,17 @@ constexpr std::string_view id_in_the_future = "22023";
 // Whether the server serves writes, the transaction's status ('committed', 'aborted', 'in
 // progress', or 'forgotten' where the server no longer knows so old an id) and the server's
 // timeline. A standby has no WAL insert position to name its timeline by, and needs none.
-constexpr std::string_view status_columns =
+constexpr std::string_view status_query =
     "SELECT pg_is_in_recovery(), COALESCE(pg_xact_status(?::xid8), 'forgotten'), "
     "CASE WHEN pg_is_in_recovery() THEN '' ELSE substr(pg_walfile_name(pg_current_wal_insert_lsn()), 1, 8) END";
 
-// The same, and whether the unit's row is there written by a transaction with the unit's id: the
-// row's xmin holds the id's lower 32 bits. Table and column are the callers' fixed names.
-std::string status_query(const std::optional<InsertedRow>& row) {
-  std::string sql(status_columns);
-  if (row)
-    sql += ", EXISTS (SELECT 1 FROM " + std::string(row->table) + " WHERE " + std::string(row->key_column) +
-           " = ? AND xmin = xid(?::xid8))";
-  return sql;
+// Whether the unit's row is there, written by a transaction with the unit's id: the row's xmin
+// holds the id's lower 32 bits. Table and column are the callers' fixed names. It is a statement of
+// its own, after the status: its snapshot, taken once the transaction has ended, sees the row if
+// the transaction wrote it (one taken while it was still ending would not).
+std::string own_row_query(const InsertedRow& row) {
+  return "SELECT EXISTS (SELECT 1 FROM " + std::string(row.table) + " WHERE " + std::string(row.key_column) +
+         " = ? AND xmin = xid(?::xid8))";
 }
 
 // Runs `start`, which is handed a callback, and gives what the callback was called with; nothing
@@ -78,6 +77,15 @@ Task<> pause(asio::io_context& io, Resume resume, std::chrono::milliseconds dela
       resume);
 }
 
+// One statement on `connection`; nothing when `deadline` comes first.
+Task<std::optional<PgResult<PgRows>>> run_before(PgConnection& connection, asio::io_context& io, Resume resume,
+                                                 Clock::time_point deadline, std::string_view sql,
+                                                 std::vector<PgParam> params) {
+  co_return co_await before_deadline<PgResult<PgRows>>(io, resume, deadline, [&](auto done) {
+    connection.run(io, sql, std::move(params), std::move(done));
+  });
+}
+
 // One question on a new connection: the outcome, or nothing when it is worth asking again (no
 // server serving writes yet, the transaction still in progress, the connection failed).
 Task<std::optional<CommitOutcome>> ask_once(asio::io_context& io, Resume resume, const std::string& conninfo,
@@ -89,15 +97,8 @@ Task<std::optional<CommitOutcome>> ask_once(asio::io_context& io, Resume resume,
   if (!opened || !*opened) co_return std::nullopt;
   const std::unique_ptr<PgConnection> connection = std::move(**opened);
 
-  const std::string sql = status_query(pending.row);
-  std::vector<PgParam> params{std::string_view(pending.xid)};
-  if (pending.row) {
-    params.push_back(pending.key);
-    params.push_back(std::string_view(pending.xid));
-  }
-  auto asked = co_await before_deadline<PgResult<PgRows>>(io, resume, deadline, [&](auto done) {
-    connection->run(io, sql, std::move(params), std::move(done));
-  });
+  std::vector<PgParam> by_id{std::string_view(pending.xid)};
+  auto asked = co_await run_before(*connection, io, resume, deadline, status_query, std::move(by_id));
   if (!asked) co_return std::nullopt;
   if (!*asked) {
     if ((*asked).error().sqlstate == id_in_the_future) co_return CommitOutcome::not_committed;
@@ -113,7 +114,11 @@ Task<std::optional<CommitOutcome>> ask_once(asio::io_context& io, Resume resume,
   if (*status != "committed") co_return CommitOutcome::unknown;
   // Committed by a transaction with the unit's id: the unit's, unless the id was handed out again.
   if (pending.row) {
-    const auto row_is_the_units = rows.integer(0, 3);
+    const std::string sql = own_row_query(*pending.row);
+    std::vector<PgParam> by_key_and_id{pending.key, std::string_view(pending.xid)};
+    auto found = co_await run_before(*connection, io, resume, deadline, sql, std::move(by_key_and_id));
+    if (!found || !*found) co_return std::nullopt;
+    const auto row_is_the_units = (*found)->integer(0, 0);
     if (!row_is_the_units) co_return std::nullopt;
     co_return *row_is_the_units != 0 ? CommitOutcome::committed : CommitOutcome::not_committed;
   }
