@@ -22,10 +22,11 @@
 namespace vemra::storage::pg {
 
 // How long a unit whose commit's reply was lost goes on asking before it fails with its outcome
-// unknown. The failover manager declares a lost primary unhealthy after 20 s by its defaults and
-// promotes the standby a few seconds later; a commit the standby had received is found there once
-// it serves writes. The request is still answered by the API well before the balancer's 90 s
-// `timeout server`, with the 500 for its step.
+// unknown: longer than a failover, so that a commit the standby had received is found there once
+// it serves writes. pg_auto_failover with its default timing takes about 40 s from a lost primary
+// to a promoted standby (20 s to call it unhealthy, then up to 30 s for it to stop writing); the
+// shop's own cluster shortens that to about 10 s. The request is still answered by the API before
+// the balancer's 90 s `timeout server`, with the 500 for its step.
 inline constexpr std::chrono::seconds commit_resolution_limit{45};
 
 // What the engine knows of a unit's transaction before its COMMIT.
