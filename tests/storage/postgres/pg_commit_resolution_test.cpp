@@ -42,7 +42,7 @@ class CommitCutTest : public ::testing::Test {
   CommitCutTest()
       : database_(testing::Engine::postgres),
         proxy_(testing::shared_postgres_server().port()),
-        engine_(through_proxy(database_.url()), max_pg_connections, test_resolution_limit) {
+        engine_(through_proxy(database_.postgres_url()), max_pg_connections, test_resolution_limit) {
     previous_ = db;
     db = &engine_;
   }
@@ -187,7 +187,7 @@ CommitOutcome ask(const std::string& url, const PendingCommit& pending) { return
 
 TEST(ResolveCommit, AnIdCountsAsTheUnitsOnlyWhereNoOtherTransactionCanHaveHadIt) {
   testing::EngineDatabase database(testing::Engine::postgres);
-  const std::string url = database.url();
+  const std::string url = database.postgres_url();
   const Session s = session(url);
   const std::string timeline = value(s.get(), "SELECT substr(pg_walfile_name(pg_current_wal_insert_lsn()), 1, 8)");
   // A transaction that inserted the payment row 'p1' and committed.
@@ -233,14 +233,14 @@ TEST(ResolveCommit, AnIdCountsAsTheUnitsOnlyWhereNoOtherTransactionCanHaveHadIt)
 
 TEST(ResolveCommit, ATransactionStillInProgressAtTheLimitIsUnknown) {
   testing::EngineDatabase database(testing::Engine::postgres);
-  const Session s = session(database.url());
+  const Session s = session(database.postgres_url());
   value(s.get(), "BEGIN");
   value(s.get(), "INSERT INTO pay_urls (uuid, url) VALUES ('p1', 'page')");
   const std::string open = value(s.get(), "SELECT pg_current_xact_id()::text");
   const PendingCommit pending{open, "", InsertedRow{"pay_urls", "uuid", 0}, Param(std::string_view("p1"))};
-  EXPECT_EQ(ask(database.url(), pending), CommitOutcome::unknown);
+  EXPECT_EQ(ask(database.postgres_url(), pending), CommitOutcome::unknown);
   value(s.get(), "COMMIT");
-  EXPECT_EQ(ask(database.url(), pending), CommitOutcome::committed);
+  EXPECT_EQ(ask(database.postgres_url(), pending), CommitOutcome::committed);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "frame/base/log.hpp"
 #include "frame/io/io_executor.hpp"
 #include "storage/postgres/pg_connection.hpp"
+#include "storage/postgres/pg_text.hpp"
 
 namespace vemra::storage::pg {
 
@@ -346,6 +347,7 @@ std::size_t PgDatabase::open_connections() const { return pool_->open_count(); }
 // One statement on a connection of its own, given back as soon as the whole result has arrived:
 // the connection serves the next statement while this one's rows are read.
 Task<PgResult<PgRows>> PgDatabase::run_alone(std::string_view sql, const ParamList& params) {
+  if (auto refused = unstorable_parameter(params)) co_return fail(PgError{std::move(*refused), {}, false});
   const Place caller = place_for(co_await this_home());
   auto held = co_await pool_->acquire(caller);
   if (!held) co_return fail(std::move(held.error()));
@@ -364,6 +366,10 @@ Task<DbResult<void>> PgDatabase::run_query(std::string_view sql, ParamList param
 
 // A unit on a connection of its own, given back once the transaction has ended.
 Task<UnitResult> PgDatabase::write(WriteUnit unit) {
+  // Before the unit begins: a statement that the server would refuse for its text fails the unit
+  // as itself, and nothing before it has drawn an id.
+  for (std::size_t i = 0; i < unit.size(); ++i)
+    if (auto refused = unstorable_parameter(unit[i].params)) co_return fail(UnitError{i, DbError{std::move(*refused), 0}});
   const Place caller = place_for(co_await this_home());
   auto held = co_await pool_->acquire(caller);
   if (!held) co_return fail(UnitError{std::nullopt, db_error(held.error())});
