@@ -35,9 +35,14 @@ constexpr std::string_view status_query =
 // holds the id's lower 32 bits. Table and column are the callers' fixed names. It is a statement of
 // its own, after the status: its snapshot, taken once the transaction has ended, sees the row if
 // the transaction wrote it (one taken while it was still ending would not).
+//
+// The key is compared twice, as text and by the SHA-256 of its bytes, so that the lookup finds an
+// index whichever way the table's key is kept unique (long keys by the digest); the digest of
+// equal texts is equal, so the answer is the same.
 std::string own_row_query(const InsertedRow& row) {
-  return "SELECT EXISTS (SELECT 1 FROM " + std::string(row.table) + " WHERE " + std::string(row.key_column) +
-         " = ? AND xmin = xid(?::xid8))";
+  const std::string column(row.key_column);
+  return "SELECT EXISTS (SELECT 1 FROM " + std::string(row.table) + " WHERE sha256(" + column +
+         "::bytea) = sha256(?::bytea) AND " + column + " = ? AND xmin = xid(?::xid8))";
 }
 
 // Runs `start`, which is handed a callback, and gives what the callback was called with; nothing
@@ -115,7 +120,7 @@ Task<std::optional<CommitOutcome>> ask_once(asio::io_context& io, Resume resume,
   // Committed by a transaction with the unit's id: the unit's, unless the id was handed out again.
   if (pending.row) {
     const std::string sql = own_row_query(*pending.row);
-    std::vector<PgParam> by_key_and_id{pending.key, std::string_view(pending.xid)};
+    std::vector<PgParam> by_key_and_id{pending.key, pending.key, std::string_view(pending.xid)};
     auto found = co_await run_before(*connection, io, resume, deadline, sql, std::move(by_key_and_id));
     if (!found || !*found) co_return std::nullopt;
     const auto row_is_the_units = (*found)->integer(0, 0);
