@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -134,7 +135,8 @@ Task<std::optional<CommitOutcome>> ask_once(asio::io_context& io, Resume resume,
 std::string key_text(const Param& key) {
   if (const auto* text = std::get_if<std::string_view>(&key)) return frame::json_quoted(*text);
   if (const auto* integer = std::get_if<std::int64_t>(&key)) return std::to_string(*integer);
-  return shortest_decimal(std::get<double>(key));
+  const double real = std::get<double>(key);
+  return std::isfinite(real) ? shortest_decimal(real) : std::to_string(real);
 }
 
 }  // namespace
