@@ -5,12 +5,14 @@
 // server holds no thread. A unit of work is one transaction, kept whole or not at all; PostgreSQL
 // orders conflicting writes itself and commits concurrent transactions together, so no writer of
 // our own stands in between.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "storage/database.hpp"
+#include "storage/postgres/pg_limits.hpp"
 #include "storage/postgres/pg_rows.hpp"
 
 namespace vemra::storage::pg {
@@ -22,8 +24,10 @@ inline constexpr std::size_t max_pg_connections = 16;
 
 class PgDatabase final : public Database {
  public:
-  // Prepares the handle for the server named by `conninfo`; connects on demand.
-  explicit PgDatabase(std::string conninfo, std::size_t max_connections = max_pg_connections);
+  // Prepares the handle for the server named by `conninfo`; connects on demand. A statement or a
+  // unit that has no connection within `connection_wait` fails without running.
+  explicit PgDatabase(std::string conninfo, std::size_t max_connections = max_pg_connections,
+                      std::chrono::milliseconds connection_wait = connection_wait_limit);
   ~PgDatabase() override;
   PgDatabase(const PgDatabase&) = delete;
   PgDatabase& operator=(const PgDatabase&) = delete;
