@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <regex>
+
+#include "payments/payment_client.hpp"
+#include "support/postgres_server.hpp"
+
 namespace vemra::storage::pg {
 namespace {
 
@@ -62,6 +68,28 @@ TEST(PgLimits, ARefusalNamesTheSettingTheValueAndTheLimit) {
 TEST(PgLimits, TheLimitsComeBeforeTheStringsOwnOptions) {
   EXPECT_EQ(with_session_limits(""), "-c lock_timeout=5000 -c statement_timeout=10000");
   EXPECT_EQ(with_session_limits("-c lock_timeout=1s"), "-c lock_timeout=5000 -c statement_timeout=10000 -c lock_timeout=1s");
+}
+
+// The balancer's `timeout server`, as scripts/balancer-config writes it.
+std::chrono::seconds balancer_server_timeout() {
+  const char* source = std::getenv("VEMRA_SOURCE_DIR");
+  if (!source) throw std::runtime_error("VEMRA_SOURCE_DIR is not set: run the tests through ctest");
+  const auto config = testing::run_command({std::string(source) + "/scripts/balancer-config", "127.0.0.1:8081", "8091"});
+  std::smatch found;
+  if (config.status != 0 || !std::regex_search(config.out, found, std::regex(R"(\n\s*timeout server (\d+)s\n)")))
+    throw std::runtime_error("no `timeout server` in seconds: " + config.out + config.err);
+  return std::chrono::seconds(std::stoi(found[1]));
+}
+
+TEST(PgLimits, TheBalancerWaitsLongerThanTheApiHoldsAnyRequest) {
+  const auto balancer = balancer_server_timeout();
+  // A payment call and one statement (/api/pay, /api/check_pay); a unit of work (add_to_cart).
+  const auto one_statement = connection_wait_limit + statement_timeout;
+  const auto unit = connection_wait_limit + unit_start_limit + statement_timeout;
+  EXPECT_LT(payments::ClientLimits{}.call_limit + one_statement, balancer);
+  EXPECT_LT(unit, balancer);
+  EXPECT_LT(statement_timeout, balancer);
+  EXPECT_LE(lock_timeout, statement_timeout) << "a lock wait must end by its own error";
 }
 
 }  // namespace
