@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -179,25 +180,33 @@ TEST(PgWaitLimits, AUnitQueuedBehindAStalledPoolGivesUpAndNeverRunsLater) {
 TEST(PgWaitLimits, WaitersThatGetAConnectionInTimeRunAndTheOthersGiveUpEachOnce) {
   // Many callers through few connections, some giving up: each ends exactly once, with a row
   // stored exactly for each one that succeeded.
-  LimitedDatabase database("", 2, 30ms);
+  LimitedDatabase database("", 2, 300ms);
   single_value(database.url(),
                "CREATE FUNCTION slowish() RETURNS trigger LANGUAGE plpgsql AS "
-               "$$ BEGIN PERFORM pg_sleep(0.01); RETURN NEW; END $$; "
+               "$$ BEGIN PERFORM pg_sleep(0.05); RETURN NEW; END $$; "
                "CREATE TRIGGER slowish BEFORE INSERT ON pay_urls FOR EACH ROW EXECUTE FUNCTION slowish(); "
                "SELECT 1");
   constexpr int callers = 40;
   std::atomic<int> succeeded{0}, gave_up{0};
+  std::mutex lock;
+  std::vector<std::string> other_failures;
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < callers; ++t)
       threads.emplace_back([&, t] {
         auto done = wait_for(db->execute("INSERT INTO pay_urls (uuid, url) VALUES (?, 'page')",
                                          params("id-" + std::to_string(t))));
+        // Giving up: in the queue, or while opening a connection in what was left of the wait.
+        const auto gave_up_as = [&](const char* words) { return done.error().message.find(words) != std::string::npos; };
         if (done) ++succeeded;
-        else if (done.error().message.find("came free") != std::string::npos) ++gave_up;
+        else if (gave_up_as("came free") || gave_up_as("timeout expired")) ++gave_up;
+        else {
+          std::lock_guard guard(lock);
+          other_failures.push_back(done.error().message);
+        }
       });
   }
-  EXPECT_EQ(succeeded + gave_up, callers);
+  EXPECT_EQ(succeeded + gave_up, callers) << ::testing::PrintToString(other_failures);
   EXPECT_GT(succeeded, 0);
   EXPECT_EQ(database.count_once_settled("pay_urls"), std::to_string(succeeded.load()));
 }
