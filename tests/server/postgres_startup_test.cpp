@@ -76,6 +76,12 @@ TEST(PostgresStartup, AServerThatCannotBeUsedIsFatalWithLibpqsReasonAndNoPasswor
       {"host=127.0.0.1 password=" + secret + " colour=blue", " Ошибка подключения к базе данных:invalid connection option \"****\""},
       {"postgresql://vemra:" + secret + "@127.0.0.1:" + port + "/vemra?colour=blue",
        " Ошибка подключения к базе данных:invalid URI query parameter: \"****\""},
+      // Options that would let a request wait past the balancer in front.
+      {"host=127.0.0.1 port=" + port + " user=vemra password=" + secret + " options='-c lock_timeout=0'",
+       " Ошибка подключения к базе данных:options: lock_timeout=0 turns off this system's limit of 5000 ms"},
+      {"postgresql://vemra:" + secret + "@127.0.0.1:" + port + "/vemra?options=-c%20statement_timeout%3D1min",
+       " Ошибка подключения к базе данных:options: statement_timeout=1min is longer than this system's limit of "
+       "10000 ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

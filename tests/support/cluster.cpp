@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +60,22 @@ pid_t pid_named_in(const std::string& file) {
   return text.empty() ? 0 : static_cast<pid_t>(std::atoi(text.c_str()));
 }
 
+// Every byte but letters and digits as %XX, for a URI's query.
+std::string percent_encoded(const std::string& text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += hex[c >> 4];
+      encoded += hex[c & 15];
+    }
+  }
+  return encoded;
+}
+
 }  // namespace
 
 Cluster::Cluster(ClusterOptions options) {
@@ -73,9 +90,12 @@ Cluster::Cluster(ClusterOptions options) {
   }
 
   std::vector<std::string> config_command{scripts_dir() + "/balancer-config", ""};
+  std::string url = postgres_.url();
+  if (!options.database_options.empty()) url += "?options=" + percent_encoded(options.database_options);
   for (int i = 0; i < options.apis; ++i) {
     ServerOptions api;
-    api.env["VEMRA_DATABASE_URL"] = postgres_.url();
+    api.env = options.api_env;
+    api.env["VEMRA_DATABASE_URL"] = url;
     apis_.push_back(std::make_unique<ServerProcess>(api));
     config_command.push_back(std::to_string(apis_.back()->port()));
   }

@@ -23,6 +23,10 @@ namespace vemra::testing {
 struct ClusterOptions {
   int apis = 3;
   bool payments = false;  // the stand-in payment service on 5000: the test takes payment_port_5000
+  // The server's `options` in VEMRA_DATABASE_URL ("-c statement_timeout=1000"); none when empty.
+  std::string database_options;
+  // More environment for every API process.
+  std::map<std::string, std::string> api_env;
 };
 
 class Cluster {

@@ -1,12 +1,17 @@
 #include "storage/init_db.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "frame/base/console.hpp"
 #include "frame/base/log.hpp"
 #include "storage/postgres/pg_conninfo.hpp"
 #include "storage/postgres/pg_database.hpp"
+#include "storage/postgres/pg_limits.hpp"
 #include "storage/postgres/pg_schema.hpp"
 #include "storage/ready_line.hpp"
 #include "storage/sqlite/schema.hpp"
@@ -27,14 +32,28 @@ void init_sqlite() {
   frame::console_line_now(ready_line);
 }
 
+// For the tests only: VEMRA_TEST_CONNECTION_WAIT_MS shortens the wait for a pooled connection
+// (never lengthens it), so that a queue behind a stalled pool runs out in a test's time.
+std::chrono::milliseconds connection_wait() {
+  const char* text = std::getenv("VEMRA_TEST_CONNECTION_WAIT_MS");
+  if (!text || !*text) return pg::connection_wait_limit;
+  long long value = 0;
+  const auto parsed = std::from_chars(text, text + std::strlen(text), value);
+  if (parsed.ec != std::errc() || *parsed.ptr != '\0' || value <= 0) return pg::connection_wait_limit;
+  return std::min(std::chrono::milliseconds(value), pg::connection_wait_limit);
+}
+
 void init_postgres(const std::string& url) {
-  // A string libpq cannot read is a database layer that cannot be set up at all.
-  if (auto parsed = pg::parse_conninfo(url); !parsed)
-    frame::fatal("Ошибка подключения к базе данных:", DbError{parsed.error().message, 0});
+  // A string libpq cannot read is a database layer that cannot be set up at all; so is one whose
+  // options would lift the limits that keep every request answered before a balancer gives up.
+  auto parsed = pg::parse_conninfo(url);
+  if (!parsed) frame::fatal("Ошибка подключения к базе данных:", DbError{parsed.error().message, 0});
+  if (auto limits = pg::check_session_limits(*parsed); !limits)
+    frame::fatal("Ошибка подключения к базе данных:", DbError{limits.error().message, 0});
   // As with the SQLite file, a server that cannot be reached surfaces at the first table.
   if (auto created = pg::create_pg_tables(url, [] { frame::console_line_now(ready_line); }); !created)
     frame::fatal("Ошибка при создании таблицы:", DbError{created.error().message, 0});
-  db = new pg::PgDatabase(url);
+  db = new pg::PgDatabase(url, pg::max_pg_connections, connection_wait());
   frame::console_line_now(ready_line);
 }
 

@@ -42,7 +42,7 @@ class CommitCutTest : public ::testing::Test {
   CommitCutTest()
       : database_(testing::Engine::postgres),
         proxy_(testing::shared_postgres_server().port()),
-        engine_(through_proxy(database_.postgres_url()), max_pg_connections, test_resolution_limit) {
+        engine_(through_proxy(database_.postgres_url()), max_pg_connections, connection_wait_limit, test_resolution_limit) {
     previous_ = db;
     db = &engine_;
   }

@@ -20,6 +20,7 @@
 
 #include "frame/base/task.hpp"
 #include "storage/postgres/pg_conninfo.hpp"
+#include "storage/postgres/pg_limits.hpp"
 #include "storage/postgres/pg_types.hpp"
 #include "storage/postgres/placeholders.hpp"
 #include "storage/postgres/real_affinity.hpp"
@@ -215,7 +216,7 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
   // ---- opening --------------------------------------------------------------------------------
 
   // Polls libpq's connection steps, each once the socket is ready for it.
-  Task<PgResult<void>> connect(std::chrono::seconds limit) {
+  Task<PgResult<void>> connect(std::chrono::milliseconds limit) {
     if (auto unwatched = watch_socket()) co_return fail(std::move(*unwatched));
     if (limit.count() > 0) {
       deadline.emplace(*strand);
@@ -247,7 +248,7 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
   }
 
   // The open from its first poll to its callback.
-  Task<> open_steps(std::chrono::seconds limit) {
+  Task<> open_steps(std::chrono::milliseconds limit) {
     auto connected = co_await connect(limit);
     if (deadline) deadline->cancel();
     // Statements are sent without blocking: PQflush reports what could not be written yet.
@@ -380,7 +381,8 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
 };
 
 void PgConnection::open(asio::io_context& io, std::string conninfo,
-                        Callback<PgResult<std::unique_ptr<PgConnection>>> done) {
+                        Callback<PgResult<std::unique_ptr<PgConnection>>> done,
+                        std::optional<std::chrono::milliseconds> at_most) {
   auto state = std::make_shared<State>();
   state->bind(io);
   auto refuse = [&](PgError error) {
@@ -403,9 +405,9 @@ void PgConnection::open(asio::io_context& io, std::string conninfo,
   // An answer goes out only after COMMIT has returned, and that must mean the commit is durable
   // even where the database or role has synchronous_commit turned off by default. Reads of double
   // precision columns must give back the very double written: shortest exact output.
-  // These come after any options the string gives, so they win.
-  const std::string given_options = parsed->value("options");
-  set("options", (given_options.empty() ? "" : given_options + " ") + "-c synchronous_commit=on -c extra_float_digits=1");
+  // These come after any options the string gives, so they win. The limits on lock and statement
+  // waits come before them, so a shorter one the string gives wins (pg_limits.hpp).
+  set("options", with_session_limits(parsed->value("options")) + " -c synchronous_commit=on -c extra_float_digits=1");
   // Names the sessions in pg_stat_activity unless the string names them itself.
   set("fallback_application_name", "vemra");
   // A server host that vanishes (power, network) sends no reset: without these a statement would
@@ -420,12 +422,13 @@ void PgConnection::open(asio::io_context& io, std::string conninfo,
   set_unless_given("keepalives_count", "3");
   set_unless_given("tcp_user_timeout", "60000");
 
-  std::chrono::seconds limit = default_connect_time_limit;
+  std::chrono::milliseconds limit = default_connect_time_limit;
   if (const std::string given = parsed->value("connect_timeout"); !given.empty()) {
     long seconds = 0;
     std::from_chars(given.data(), given.data() + given.size(), seconds);
     limit = seconds <= 0 ? std::chrono::seconds(0) : std::max(std::chrono::seconds(seconds), least_connect_time_limit);
   }
+  if (at_most && (limit.count() == 0 || *at_most < limit)) limit = std::max(*at_most, std::chrono::milliseconds(1));
 
   std::vector<const char*> keywords, values;
   for (const auto& [key, value] : settings) {

@@ -11,9 +11,11 @@
 // or hostaddr=) avoids holding the io_context's thread for that lookup.
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,9 +38,12 @@ class PgConnection {
  public:
   // Connects to the server named by `conninfo` (a postgresql:// URI or key=value pairs). Every
   // session sets client_encoding UTF8, synchronous_commit on and extra_float_digits 1 (see
-  // pg_connection.cpp). Fails with libpq's reason, never with the password in it.
+  // pg_connection.cpp), and lock_timeout and statement_timeout (pg_limits.hpp). Fails with
+  // libpq's reason, never with the password in it; with "timeout expired" after `at_most`, when
+  // that is shorter than the string's connect_timeout (or the 10 s used without one).
   static void open(boost::asio::io_context& io, std::string conninfo,
-                   Callback<PgResult<std::unique_ptr<PgConnection>>> done);
+                   Callback<PgResult<std::unique_ptr<PgConnection>>> done,
+                   std::optional<std::chrono::milliseconds> at_most = std::nullopt);
 
   // A statement in progress when the connection goes fails with "connection closed while a
   // statement was in progress".

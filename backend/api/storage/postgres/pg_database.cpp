@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "frame/metrics/counts.hpp"
 #include "frame/io/io_executor.hpp"
 #include "storage/postgres/pg_connection.hpp"
+#include "storage/postgres/pg_limits.hpp"
 #include "storage/postgres/pg_text.hpp"
 
 namespace vemra::storage::pg {
@@ -130,21 +132,31 @@ Task<UnitResult> outcome_of_lost_commit(const PgDatabase::Place& place, const Re
       UnitError{std::nullopt, DbError{lost.error.message + "; whether the transaction committed is unknown", 0}});
 }
 
+// A unit that has run out of unit_start_limit begins no more statements, COMMIT included.
+DbError ran_out_of_time() {
+  return {"the unit ran longer than " + std::to_string(unit_start_limit.count()) + " ms; rolled back", 0};
+}
+
 // The unit's statements in one transaction on one connection, up to the first that fails: COMMIT
 // when all succeeded, ROLLBACK otherwise. The outcome is known only once COMMIT has returned, with
 // synchronous commit on; when the connection broke before its reply came, the unit fails here and
-// `lost` says what to ask about.
+// `lost` says what to ask about. A unit that fails, its time run out included, is rolled back before
+// the caller hears of it, so no request answered with a failure is committed afterwards.
 Task<UnitResult> run_transaction(PgConnection& c, const PgDatabase::Place& place, const WriteUnit& unit,
                                  std::optional<LostCommit>& lost) {
+  const auto begun_at = std::chrono::steady_clock::now();
+  auto out_of_time = [&] { return std::chrono::steady_clock::now() - begun_at > unit_start_limit; };
   auto begun = co_await script_on(c, place, begin_learning_id);
   if (!begun) co_return fail(UnitError{std::nullopt, db_error(begun.error())});
   auto pending = pending_commit(*begun, unit);
   UnitResult outcome;
   if (!pending) outcome = fail(UnitError{std::nullopt, db_error(pending.error())});
   try {
-    for (std::size_t i = 0; i < unit.size() && outcome; ++i)
-      if (auto ran = co_await run_on(c, place, unit[i].sql, unit[i].params); !ran)
+    for (std::size_t i = 0; i < unit.size() && outcome; ++i) {
+      if (out_of_time()) outcome = fail(UnitError{i, ran_out_of_time()});
+      else if (auto ran = co_await run_on(c, place, unit[i].sql, unit[i].params); !ran)
         outcome = fail(UnitError{i, db_error(ran.error())});
+    }
   } catch (const std::exception& e) {
     outcome = fail(UnitError{std::nullopt, DbError{e.what(), 0}});
   }
@@ -152,6 +164,7 @@ Task<UnitResult> run_transaction(PgConnection& c, const PgDatabase::Place& place
   // PostgreSQL would answer its COMMIT with a rollback and no error.
   if (outcome && c.transaction_failed())
     outcome = fail(UnitError{std::nullopt, DbError{"the transaction failed before its commit", 0}});
+  if (outcome && out_of_time()) outcome = fail(UnitError{std::nullopt, ran_out_of_time()});
   if (outcome) {
     if (auto committed = co_await run_on(c, place, "COMMIT", {}); !committed) {
       if (committed.error().connection_broken || c.broken())
@@ -183,7 +196,9 @@ struct PgDatabase::Held {
 
 // At most `max` connections, idle ones kept for the next statement. A statement that finds all in
 // use waits for one to come back; a connection that broke (the server dropped it or went away) is
-// not given back but replaced by a fresh one when next needed.
+// not given back but replaced by a fresh one when next needed. Having a connection, by waiting or
+// by opening one, takes at most `longest_wait`; a waiter whose time ran out leaves the queue, so
+// no connection given back later runs its statements.
 class PgDatabase::Pool {
   using Place = PgDatabase::Place;
   using Held = PgDatabase::Held;
@@ -192,18 +207,20 @@ class PgDatabase::Pool {
   static constexpr std::chrono::milliseconds longest_pass_over{2};
 
  public:
-  Pool(std::string conninfo, std::size_t max) : conninfo_(std::move(conninfo)), max_(max) {}
+  Pool(std::string conninfo, std::size_t max, std::chrono::milliseconds longest_wait)
+      : conninfo_(std::move(conninfo)), max_(max), longest_wait_(longest_wait) {}
 
   // Idle connections wait on no statement; they close here, while the I/O threads still run.
   ~Pool() { idle_.clear(); }
 
   // A connection for a statement or a unit of a caller on `place.io`: an idle one watched from
   // that thread; else a new one there, while fewer than `max` are open; else an idle one of
-  // another thread; else the next one given back.
+  // another thread; else the next one given back, if one is within `longest_wait`.
   Task<PgResult<Held>> acquire(const Place& place) {
     asio::io_context& io = place.io;
-    auto granted = co_await suspend_until<Held>(
-        [&](Completion<Held> done) {
+    const auto deadline = std::chrono::steady_clock::now() + longest_wait_;
+    auto granted = co_await suspend_until<std::optional<Held>>(
+        [&](Completion<std::optional<Held>> done) {
           std::unique_lock guard(lock_);
           for (;;) {
             Held held = take_idle_locked(io, open_ < max_);
@@ -224,12 +241,20 @@ class PgDatabase::Pool {
             return done(Held{nullptr, &io});
           }
           // Checked and queued under one lock, so that no connection given back in between is missed.
-          waiters_.push_back({&io, done, std::chrono::steady_clock::now()});
+          auto give_up = std::make_shared<asio::steady_timer>(io, deadline);
+          waiters_.push_back({&io, done, std::chrono::steady_clock::now(), give_up});
           metrics::add(metrics::Count::pg_waits_begun);
+          give_up->async_wait([this, give_up](const boost::system::error_code& cancelled) {
+            if (!cancelled) leave_queue(give_up.get());
+          });
         },
         place.resume);
-    if (granted.connection) co_return std::move(granted);
-    co_return co_await open(place);
+    if (!granted)
+      co_return fail(PgError{"no connection to the database came free within " +
+                                 std::to_string(longest_wait_.count()) + " ms",
+                             {}, false});
+    if (granted->connection) co_return std::move(*granted);
+    co_return co_await open(place, deadline);
   }
 
   // Gives a connection back after a statement or a unit: to a statement waiting on the thread
@@ -261,9 +286,13 @@ class PgDatabase::Pool {
       waiters_.erase(chosen);
     }
     metrics::add(metrics::Count::pg_waits_ended);
-    // The waiter goes on on its own I/O thread, with this connection or with the right to open one.
+    // The waiter goes on on its own I/O thread, with this connection or with the right to open one;
+    // its timer is stopped there, the thread that waits on it.
     if (!usable) held.io = waiting->io;
-    asio::post(*waiting->io, [done = waiting->done, held = std::move(held)]() mutable { done(std::move(held)); });
+    asio::post(*waiting->io, [done = waiting->done, give_up = waiting->give_up, held = std::move(held)]() mutable {
+      give_up->cancel();
+      done(std::move(held));
+    });
   }
 
   std::size_t open_count() const {
@@ -274,9 +303,27 @@ class PgDatabase::Pool {
  private:
   struct Waiting {
     asio::io_context* io;
-    Completion<Held> done;
+    Completion<std::optional<Held>> done;
     std::chrono::steady_clock::time_point since;
+    std::shared_ptr<asio::steady_timer> give_up;  // at the waiter's deadline, on its thread
   };
+
+  // The waiter of `timer` gives up, unless a connection given back has been handed to it already.
+  void leave_queue(const asio::steady_timer* timer) {
+    std::optional<Completion<std::optional<Held>>> expired;
+    {
+      std::lock_guard guard(lock_);
+      for (auto it = waiters_.begin(); it != waiters_.end(); ++it)
+        if (it->give_up.get() == timer) {
+          expired = it->done;
+          waiters_.erase(it);
+          break;
+        }
+    }
+    if (!expired) return;
+    metrics::add(metrics::Count::pg_waits_ended);
+    (*expired)(std::nullopt);
+  }
 
   // The most recently used idle connection watched from `io`; when there is none and
   // `same_io_only` is false, one watched from another I/O thread. Empty when there is none.
@@ -293,11 +340,13 @@ class PgDatabase::Pool {
     return {};
   }
 
-  Task<PgResult<Held>> open(const Place& place) {
+  // Opens a connection in what is left of the caller's wait.
+  Task<PgResult<Held>> open(const Place& place, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto opened = co_await suspend_until<PgResult<std::unique_ptr<PgConnection>>>(
         [&](Completion<PgResult<std::unique_ptr<PgConnection>>> done) {
-          PgConnection::open(place.io, conninfo_,
-                             [done](PgResult<std::unique_ptr<PgConnection>> c) { done(std::move(c)); });
+          PgConnection::open(
+              place.io, conninfo_, [done](PgResult<std::unique_ptr<PgConnection>> c) { done(std::move(c)); }, left);
         },
         place.resume);
     if (!opened) {
@@ -309,6 +358,7 @@ class PgDatabase::Pool {
 
   const std::string conninfo_;
   const std::size_t max_;
+  const std::chrono::milliseconds longest_wait_;
   mutable std::mutex lock_;
   // By the I/O thread that watches them.
   std::unordered_map<asio::io_context*, std::vector<std::unique_ptr<PgConnection>>> idle_;
@@ -327,10 +377,11 @@ struct PgDatabase::OwnIo {
   }
 };
 
-PgDatabase::PgDatabase(std::string conninfo, std::size_t max_connections, std::chrono::milliseconds resolution_limit)
+PgDatabase::PgDatabase(std::string conninfo, std::size_t max_connections, std::chrono::milliseconds connection_wait,
+                       std::chrono::milliseconds resolution_limit)
     : conninfo_(conninfo),
       resolution_limit_(resolution_limit),
-      pool_(std::make_unique<Pool>(std::move(conninfo), max_connections)) {}
+      pool_(std::make_unique<Pool>(std::move(conninfo), max_connections, connection_wait)) {}
 
 PgDatabase::~PgDatabase() {
   pool_.reset();  // closes the idle connections while their I/O threads still run

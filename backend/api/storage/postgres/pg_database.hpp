@@ -13,6 +13,7 @@
 
 #include "storage/database.hpp"
 #include "storage/postgres/commit_resolution.hpp"
+#include "storage/postgres/pg_limits.hpp"
 #include "storage/postgres/pg_rows.hpp"
 
 namespace vemra::storage::pg {
@@ -24,9 +25,11 @@ inline constexpr std::size_t max_pg_connections = 16;
 
 class PgDatabase final : public Database {
  public:
-  // Prepares the handle for the server named by `conninfo`; connects on demand. A unit whose
+  // Prepares the handle for the server named by `conninfo`; connects on demand. A statement or a
+  // unit that has no connection within `connection_wait` fails without running; a unit whose
   // connection broke during its COMMIT asks for its outcome for at most `resolution_limit`.
   explicit PgDatabase(std::string conninfo, std::size_t max_connections = max_pg_connections,
+                      std::chrono::milliseconds connection_wait = connection_wait_limit,
                       std::chrono::milliseconds resolution_limit = commit_resolution_limit);
   ~PgDatabase() override;
   PgDatabase(const PgDatabase&) = delete;

@@ -3,6 +3,7 @@
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 add_library(vemra_postgres STATIC
   backend/api/storage/postgres/pg_conninfo.cpp
+  backend/api/storage/postgres/pg_limits.cpp
   backend/api/storage/postgres/placeholders.cpp
   backend/api/storage/postgres/real_affinity.cpp
   backend/api/storage/postgres/pg_text.cpp
