@@ -19,8 +19,7 @@ ROUTES = ("direct", "balancer")
 def run(bench, started, workdir, api, database, payment_id, settings):
     """Starts the balancer in front of the API process `api` (its port, admin port and process),
     runs the rounds and returns {workload: {route: [wrk results]}}, each result with the CPU time
-    the API process and HAProxy spent per request. `bench` gives bench/run's helpers: run_wrk,
-    set_account_count, start_balancer, cpu_seconds, workload, fmt_rps, fmt_ms, log."""
+    the API process and HAProxy spent per request. `bench` is bench/run itself, for its helpers."""
     api_port, admin_port, api_process = api
     seconds, rounds, threads, connections, tag, needs_service = settings
     balancer = bench.start_balancer(started, workdir, [f"{api_port}:{admin_port}"], name="one")
@@ -33,7 +32,7 @@ def run(bench, started, workdir, api, database, payment_id, settings):
         for name in WORKLOADS:
             if name == "check_pay" and not needs_service:
                 continue
-            _, _, _, path, script, _, accounts = bench.workload(name)
+            _, _, _, path, script, _, accounts = _workload(bench, name)
             # The same workload on both routes one after the other, so that both meet the same machine,
             # the first of the two alternating from round to round.
             for route in ROUTES if round_number % 2 else reversed(ROUTES):
@@ -52,6 +51,10 @@ def run(bench, started, workdir, api, database, payment_id, settings):
                 bench.log(f"bench: round {round_number} {name} {route}: {bench.fmt_rps(result['rps'])} req/s, "
                           f"p99 {bench.fmt_ms(result['p99'])} ms")
     return results
+
+
+def _workload(bench, name):
+    return next(w for w in bench.WORKLOADS if w[0] == name)
 
 
 def _median(runs):
@@ -79,7 +82,7 @@ def table(bench, results):
         cpu = (statistics.median(r["api_us"] for r in routes["direct"]),
                statistics.median(r["api_us"] for r in routes["balancer"]),
                statistics.median(r["haproxy_us"] for r in routes["balancer"]))
-        rows.append((bench.workload(name)[1], *cells, f"{balanced / direct:.2f}" if direct else "-",
+        rows.append((_workload(bench, name)[1], *cells, f"{balanced / direct:.2f}" if direct else "-",
                      "{:.0f}; {:.0f} + {:.0f}".format(*cpu)))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     lines = []
