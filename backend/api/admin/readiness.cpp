@@ -39,7 +39,7 @@ struct Race {
 };
 
 Task<> ask_database(std::shared_ptr<Race> race) {
-  auto asked = co_await storage::db->query_one(readiness_statement, {}, [](const storage::Row&) {
+  auto asked = co_await storage::db->query_one(storage::db->reachability_statement(), {}, [](const storage::Row&) {
     return storage::DbResult<void>{};
   });
   checks_waiting.fetch_sub(1);

@@ -19,10 +19,6 @@ inline constexpr std::chrono::milliseconds readiness_answer_limit{1000};
 // not gather a pile of them, one per balancer check.
 inline constexpr int max_checks_waiting = 4;
 
-// Reads one row of a table, so that the engine has to reach the data: SQLite answers "SELECT 1"
-// without touching the file, even while another process holds it locked.
-inline constexpr std::string_view readiness_statement = "SELECT 1 FROM users LIMIT 1";
-
 // None when ready; otherwise the one-line reason. Runs on an I/O thread of the server.
 Task<std::optional<std::string>> not_ready_reason(const std::function<bool()>& draining);
 

@@ -142,6 +142,10 @@ class Database {
   // committed or rolled back) and begins nothing more there. Units given later never end.
   virtual void settle() {}
 
+  // The cheapest statement that is answered only once the engine reaches its data: what a
+  // readiness check asks.
+  virtual std::string_view reachability_statement() const = 0;
+
  protected:
   virtual Task<DbResult<void>> run_statement(std::string_view sql, ParamList params);
   virtual Task<DbResult<void>> run_query(std::string_view sql, ParamList params, RowReader read) = 0;

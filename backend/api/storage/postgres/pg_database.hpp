@@ -32,6 +32,9 @@ class PgDatabase final : public Database {
                       std::chrono::milliseconds connection_wait = connection_wait_limit,
                       std::chrono::milliseconds resolution_limit = commit_resolution_limit);
   ~PgDatabase() override;
+  // The server itself: a table locked by another session (an operator's LOCK TABLE) fails the
+  // requests on that table after lock_timeout, and must not take every process out of rotation.
+  std::string_view reachability_statement() const override { return "SELECT 1"; }
   PgDatabase(const PgDatabase&) = delete;
   PgDatabase& operator=(const PgDatabase&) = delete;
 
