@@ -2,7 +2,8 @@
 // `db` on a PostgreSQL server shared by several API processes. Statements run on I/O threads, for
 // the most part on that of the calling coroutine's home (a thread of the database's own for a
 // caller that has none), over a bounded pool of non-blocking connections; a wait for the
-// server holds no thread. A unit of work is one transaction, kept whole or not at all; PostgreSQL
+// server holds no thread. A single read statement goes instead on its I/O thread's read connection,
+// pipelined behind the thread's other reads (pg_read_lane.hpp). A unit of work is one transaction, kept whole or not at all; PostgreSQL
 // orders conflicting writes itself and commits concurrent transactions together, so no writer of
 // our own stands in between.
 #include <cstddef>
@@ -14,6 +15,8 @@
 #include "storage/postgres/pg_rows.hpp"
 
 namespace vemra::storage::pg {
+
+class PgReadLanes;
 
 // Connections one process opens at most. PostgreSQL serves 100 by default; a few API processes at
 // this many each leave room for the operators' sessions and a standby's replication. A statement
@@ -30,8 +33,9 @@ class PgDatabase final : public Database {
 
   Task<UnitResult> write(WriteUnit unit) override;
 
-  // Connections open now, idle or in use.
+  // Connections of the pool open now, idle or in use; and the read connections open now.
   std::size_t open_connections() const;
+  std::size_t open_read_connections() const;
 
   class Pool;
   struct Place;
@@ -45,10 +49,12 @@ class PgDatabase final : public Database {
   struct OwnIo;
   Place place_for(Executor& home);
   Task<PgResult<PgRows>> run_alone(std::string_view sql, const ParamList& params);
+  Task<PgResult<PgRows>> run_read(std::string_view sql, const ParamList& params);
 
   std::once_flag own_io_started_;
   std::unique_ptr<OwnIo> own_io_;
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<PgReadLanes> read_lanes_;
 };
 
 }  // namespace vemra::storage::pg

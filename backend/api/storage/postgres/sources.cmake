@@ -7,6 +7,7 @@ add_library(vemra_postgres STATIC
   backend/api/storage/postgres/real_affinity.cpp
   backend/api/storage/postgres/pg_rows.cpp
   backend/api/storage/postgres/pg_connection.cpp
+  backend/api/storage/postgres/pg_read_lane.cpp
   backend/api/storage/postgres/pg_schema.cpp
   backend/api/storage/postgres/pg_database.cpp
 )
