@@ -28,6 +28,12 @@ using namespace std::chrono_literals;
 
 testing::PostgresServer& server() { return testing::shared_postgres_server(); }
 
+// A database of its own for each test, also when the tests run again (--gtest_repeat).
+std::string fresh_database(const std::string& name) {
+  static int made = 0;
+  return server().create_database(name + "_" + std::to_string(++made));
+}
+
 // An io_context run by a thread of its own, as an I/O thread runs one.
 struct IoThread {
   boost::asio::io_context io{1};
@@ -64,7 +70,7 @@ std::vector<std::vector<std::string>> cells(const PgRows& rows) {
 }
 
 TEST(PgReadLane, GivesWhatAPooledConnectionGivesForEachKindOfRead) {
-  const std::string url = server().create_database("read_lane_parity");
+  const std::string url = fresh_database("read_lane_parity");
   IoThread thread;
   std::promise<PgResult<std::unique_ptr<PgConnection>>> opened;
   PgConnection::open(thread.io, url, [&](auto c) { opened.set_value(std::move(c)); });
@@ -112,7 +118,7 @@ TEST(PgReadLane, GivesWhatAPooledConnectionGivesForEachKindOfRead) {
 }
 
 TEST(PgReadLane, ManyReadsSentAtOnceComeBackEachWithItsOwnAnswerAndAFailureHarmsNoNeighbour) {
-  const std::string url = server().create_database("read_lane_order");
+  const std::string url = fresh_database("read_lane_order");
   IoThread thread;
   PgReadLane lane(thread.io, url);
   constexpr int reads = 500;
