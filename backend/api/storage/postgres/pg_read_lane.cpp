@@ -73,7 +73,8 @@ struct PgReadLane::State : std::enable_shared_from_this<State> {
     std::shared_ptr<const NumberedStatement> text;
     std::vector<PgParam> params;
     Callback<PgResult<PgRows>> done;
-    int attempts = 0;  // connections it was sent on
+    int attempts = 0;       // connections it was sent on, its text's preparation included
+    unsigned sent_on = 0;   // the generation of the last of them
   };
   // A statement text on this connection: prepared (its parameter types known), or being prepared
   // with the reads that wait for that.
@@ -132,16 +133,19 @@ struct PgReadLane::State : std::enable_shared_from_this<State> {
       Prepared& entry = prepared[read.text->text];
       entry.name = "vemra_read_" + std::to_string(++statements_named);
       // The parameter types decide how each value is sent (a text into jsonb follows REAL affinity).
-      if (!PQsendPrepare(connection.get(), entry.name.c_str(), read.text->numbered.c_str(), 0, nullptr) ||
-          !PQsendDescribePrepared(connection.get(), entry.name.c_str()) || !PQpipelineSync(connection.get())) {
-        entry.held.push_back(std::move(read));
-        return broke(connection_error());
-      }
+      const bool queued =
+          PQsendPrepare(connection.get(), entry.name.c_str(), read.text->numbered.c_str(), 0, nullptr) &&
+          PQsendDescribePrepared(connection.get(), entry.name.c_str()) && PQpipelineSync(connection.get());
       sent.push_back(Sent{std::nullopt, read.text->text, nullptr});
+      counted_on_this_connection(read);
       entry.held.push_back(std::move(read));
+      if (!queued) broke(connection_error());
       return;
     }
-    if (!found->second.ready) return found->second.held.push_back(std::move(read));
+    if (!found->second.ready) {
+      counted_on_this_connection(read);
+      return found->second.held.push_back(std::move(read));
+    }
     send_execute(std::move(read), found->second);
   }
 
@@ -175,13 +179,19 @@ struct PgReadLane::State : std::enable_shared_from_this<State> {
     after_send(std::move(read), queued);
   }
 
-  void after_send(Read read, bool queued) {
+  // A read rides on this connection from when it, or its text's preparation, is sent: when the
+  // connection breaks, that counts as one try.
+  void counted_on_this_connection(Read& read) const {
+    if (read.sent_on == generation) return;
+    read.sent_on = generation;
     ++read.attempts;
-    if (!queued) {
-      unsent.push_front(std::move(read));
-      return broke(connection_error());
-    }
+  }
+
+  void after_send(Read read, bool queued) {
+    counted_on_this_connection(read);
     sent.push_back(Sent{std::move(read), {}, nullptr});
+    // libpq could not take it: the connection has failed, and the read goes with the ones on their way.
+    if (!queued) broke(connection_error());
   }
 
   // A sync point's results have all come: the read's answer, or the prepared text's types.
@@ -207,7 +217,7 @@ struct PgReadLane::State : std::enable_shared_from_this<State> {
     entry.ready = true;
     for (Read& read : held) {
       if (phase != Phase::open) {
-        unsent.push_back(std::move(read));
+        take(std::move(read));  // the connection broke meanwhile: it waits for the next one
         continue;
       }
       send_execute(std::move(read), entry);
@@ -246,7 +256,7 @@ struct PgReadLane::State : std::enable_shared_from_this<State> {
     std::deque<Read> waiting = std::exchange(unsent, {});
     for (Read& read : waiting) {
       if (phase != Phase::open) {
-        unsent.push_back(std::move(read));
+        take(std::move(read));  // the connection broke meanwhile: it waits for the next one
         continue;
       }
       submit(std::move(read));
@@ -345,9 +355,8 @@ struct PgReadLane::State : std::enable_shared_from_this<State> {
     };
     for (Sent& s : sent)
       if (s.read) sort(*s.read);
-    // Reads held for a preparation were not sent: they go again whatever their count.
     for (auto& [text, entry] : prepared)
-      for (Read& read : entry.held) (closing ? failed : again).push_back(std::move(read));
+      for (Read& read : entry.held) sort(read);
     sent.clear();
     prepared.clear();
     close_connection();
