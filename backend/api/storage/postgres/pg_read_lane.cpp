@@ -45,6 +45,20 @@ bool is_error(ExecStatusType status) {
          status == PGRES_PIPELINE_ABORTED;
 }
 
+// Encoded parameters in the arrays libpq takes; valid while this lives.
+struct LibpqValues {
+  explicit LibpqValues(WireParams encoded) : wire(std::move(encoded)) {
+    for (const std::string& bytes : wire.bytes) {
+      values.push_back(bytes.c_str());
+      lengths.push_back(static_cast<int>(bytes.size()));
+    }
+  }
+  int count() const { return static_cast<int>(values.size()); }
+  WireParams wire;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+};
+
 // The thread-local memory of the last lane looked up, which spares the set's lock on every read.
 struct CachedLane {
   std::uint64_t serial = 0;
@@ -150,31 +164,19 @@ struct PgReadLane::State : std::enable_shared_from_this<State> {
   }
 
   void send_execute(Read read, const Prepared& entry) {
-    const WireParams wire = wire_params(read.params, entry.types);
-    const int count = static_cast<int>(wire.bytes.size());
-    std::vector<const char*> values(wire.bytes.size());
-    std::vector<int> lengths(wire.bytes.size());
-    for (std::size_t i = 0; i < wire.bytes.size(); ++i) {
-      values[i] = wire.bytes[i].c_str();
-      lengths[i] = static_cast<int>(wire.bytes[i].size());
-    }
-    const bool queued = PQsendQueryPrepared(connection.get(), entry.name.c_str(), count, values.data(),
-                                            lengths.data(), wire.formats.data(), 0) &&
+    const LibpqValues sent_values(wire_params(read.params, entry.types));
+    const bool queued = PQsendQueryPrepared(connection.get(), entry.name.c_str(), sent_values.count(),
+                                            sent_values.values.data(), sent_values.lengths.data(),
+                                            sent_values.wire.formats.data(), 0) &&
                         PQpipelineSync(connection.get());
     after_send(std::move(read), queued);
   }
 
   void send_unprepared(Read read) {
-    const WireParams wire = wire_params(read.params, {});
-    const int count = static_cast<int>(wire.bytes.size());
-    std::vector<const char*> values(wire.bytes.size());
-    std::vector<int> lengths(wire.bytes.size());
-    for (std::size_t i = 0; i < wire.bytes.size(); ++i) {
-      values[i] = wire.bytes[i].c_str();
-      lengths[i] = static_cast<int>(wire.bytes[i].size());
-    }
-    const bool queued = PQsendQueryParams(connection.get(), read.text->numbered.c_str(), count, nullptr,
-                                          values.data(), lengths.data(), wire.formats.data(), 0) &&
+    const LibpqValues sent_values(wire_params(read.params, {}));
+    const bool queued = PQsendQueryParams(connection.get(), read.text->numbered.c_str(), sent_values.count(), nullptr,
+                                          sent_values.values.data(), sent_values.lengths.data(),
+                                          sent_values.wire.formats.data(), 0) &&
                         PQpipelineSync(connection.get());
     after_send(std::move(read), queued);
   }
