@@ -18,9 +18,9 @@ namespace vemra::storage::pg {
 
 class PgReadLanes;
 
-// Connections one process opens at most. PostgreSQL serves 100 by default; a few API processes at
-// this many each leave room for the operators' sessions and a standby's replication. A statement
-// takes well under a millisecond of the server's time, so a process rarely has this many in use.
+// Connections of the pool one process opens at most, for units and statements that are no single
+// read; the read connections (max_pg_read_connections) come on top. A statement takes well under
+// a millisecond of the server's time, so a process rarely has this many in use.
 inline constexpr std::size_t max_pg_connections = 16;
 
 class PgDatabase final : public Database {
