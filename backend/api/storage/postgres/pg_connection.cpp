@@ -59,11 +59,11 @@ std::string decimal(std::int64_t value) {
   return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
 }
 
-// float8's input takes these spellings; the shortest round-trip digits otherwise.
+// float8's input takes these spellings; the shortest round-trip digits otherwise, of the double
+// SQLite's REAL column would read back (a zero as 0.0).
 std::string float8_text(double value) {
-  if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-  return shortest_decimal(value);
+  return shortest_decimal(stored_real(value));
 }
 
 // One parameter encoded for the server's slot of type `type`, in text format, except that a text
@@ -72,6 +72,7 @@ std::string float8_text(double value) {
 struct WireParam {
   std::string bytes;
   bool binary = false;
+  bool null = false;
 };
 
 WireParam encode(const OwnedParam& param, Oid type) {
@@ -83,6 +84,8 @@ WireParam encode(const OwnedParam& param, Oid type) {
   if (const auto* integer = std::get_if<std::int64_t>(&param))
     return {json_slot ? json_number(static_cast<double>(*integer)) : decimal(*integer)};
   const double real = std::get<double>(param);
+  // SQLite binds a NaN as NULL, which a NOT NULL column refuses: the same here.
+  if (std::isnan(real)) return {{}, false, true};
   return {json_slot ? json_number(real) : float8_text(real)};
 }
 
@@ -303,7 +306,7 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
     std::vector<const char*> values(count);
     std::vector<int> lengths(count), formats(count);
     for (std::size_t i = 0; i < count; ++i) {
-      values[i] = wire[i].bytes.c_str();
+      values[i] = wire[i].null ? nullptr : wire[i].bytes.c_str();
       lengths[i] = static_cast<int>(wire[i].bytes.size());
       formats[i] = wire[i].binary ? 1 : 0;
     }

@@ -11,9 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "frame/metrics/counts.hpp"
 #include "frame/io/io_executor.hpp"
 #include "storage/postgres/pg_connection.hpp"
 #include "storage/postgres/pg_read_lane.hpp"
+#include "storage/postgres/pg_text.hpp"
 
 namespace vemra::storage::pg {
 
@@ -159,6 +161,7 @@ class PgDatabase::Pool {
           }
           // Checked and queued under one lock, so that no connection given back in between is missed.
           waiters_.push_back({&io, done, std::chrono::steady_clock::now()});
+          metrics::add(metrics::Count::pg_waits_begun);
         },
         place.resume);
     if (granted.connection) co_return std::move(granted);
@@ -193,6 +196,7 @@ class PgDatabase::Pool {
       waiting = std::move(*chosen);
       waiters_.erase(chosen);
     }
+    metrics::add(metrics::Count::pg_waits_ended);
     // The waiter goes on on its own I/O thread, with this connection or with the right to open one.
     if (!usable) held.io = waiting->io;
     asio::post(*waiting->io, [done = waiting->done, held = std::move(held)]() mutable { done(std::move(held)); });
@@ -283,12 +287,15 @@ std::size_t PgDatabase::open_read_connections() const { return read_lanes_->open
 // One statement on a connection of its own, given back as soon as the whole result has arrived:
 // the connection serves the next statement while this one's rows are read.
 Task<PgResult<PgRows>> PgDatabase::run_alone(std::string_view sql, const ParamList& params) {
+  if (auto refused = unstorable_parameter(params)) co_return fail(PgError{std::move(*refused), {}, false});
   const Place caller = place_for(co_await this_home());
   auto held = co_await pool_->acquire(caller);
   if (!held) co_return fail(std::move(held.error()));
+  metrics::add(metrics::Count::pg_connections_taken);
   const Place place = held->place_for(caller);
   auto rows = co_await run_on(*held->connection, place, sql, params);
   pool_->release(std::move(*held));
+  metrics::add(metrics::Count::pg_connections_given_back);
   co_return rows;
 }
 
@@ -323,12 +330,18 @@ Task<DbResult<void>> PgDatabase::run_query(std::string_view sql, ParamList param
 
 // A unit on a connection of its own, given back once the transaction has ended.
 Task<UnitResult> PgDatabase::write(WriteUnit unit) {
+  // Before the unit begins: a statement that the server would refuse for its text fails the unit
+  // as itself, and nothing before it has drawn an id.
+  for (std::size_t i = 0; i < unit.size(); ++i)
+    if (auto refused = unstorable_parameter(unit[i].params)) co_return fail(UnitError{i, DbError{std::move(*refused), 0}});
   const Place caller = place_for(co_await this_home());
   auto held = co_await pool_->acquire(caller);
   if (!held) co_return fail(UnitError{std::nullopt, db_error(held.error())});
+  metrics::add(metrics::Count::pg_connections_taken);
   const Place place = held->place_for(caller);
   auto outcome = co_await run_transaction(*held->connection, place, unit);
   pool_->release(std::move(*held));
+  metrics::add(metrics::Count::pg_connections_given_back);
   co_return outcome;
 }
 
