@@ -307,6 +307,7 @@ Task<DbResult<void>> PgDatabase::run_statement(std::string_view sql, ParamList p
 
 // A single read on the read connection of the caller's I/O thread, pipelined behind its other reads.
 Task<PgResult<PgRows>> PgDatabase::run_read(std::string_view sql, const ParamList& params) {
+  if (auto refused = unstorable_parameter(params)) co_return fail(PgError{std::move(*refused), {}, false});
   const Place caller = place_for(co_await this_home());
   PgReadLane& lane = read_lanes_->lane_for(caller.io);
   const bool same_thread = &lane.io() == &caller.io && caller.resume == Resume::where_completed;
