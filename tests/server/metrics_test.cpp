@@ -125,8 +125,9 @@ TEST(Metrics, WritesAndHashesAreCounted) {
   const auto commits = histogram(page, "vemra_sqlite_commit_duration_seconds");
   ASSERT_TRUE(commits);
   EXPECT_EQ(commits->count, batches->count);
-  EXPECT_EQ(page.value("vemra_db_statements_total", {{"kind", "execute"}, {"outcome", "ok"}}), 1);
-  EXPECT_EQ(page.value("vemra_db_statements_total", {{"kind", "execute"}, {"outcome", "failed"}}), 1);
+  // A registration is written as a unit of one statement, so that its outcome can be resolved.
+  EXPECT_EQ(page.value("vemra_db_units_total", {{"outcome", "committed"}}), 1);
+  EXPECT_EQ(page.value("vemra_db_units_total", {{"outcome", "statement_failed"}}), 1);
 }
 
 TEST(Metrics, ManyClientsAtOnceAreSummedOverTheThreadsWhileScrapesReadThem) {

@@ -12,6 +12,7 @@ add_library(vemra_test_support STATIC
   tests/support/postgres_server.cpp
   tests/support/engine_database.cpp
   tests/support/cluster.cpp
+  tests/support/commit_cut_proxy.cpp
   tests/support/order_load.cpp
 )
 target_include_directories(vemra_test_support PUBLIC tests backend/api)

@@ -138,6 +138,7 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
     std::vector<OwnedParam> params;
     Callback<PgResult<PgRows>> done;
     Prepared prepared;
+    bool script = false;  // sent as it is, by the simple protocol, and never prepared
   };
   std::optional<Statement> statement;
 
@@ -270,6 +271,15 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
     if (!socket)
       if (auto unwatched = watch_socket()) co_return fail(std::move(*unwatched));
     Statement& s = *statement;
+    if (s.script) {
+      if (!PQsendQuery(connection.get(), s.text->text.c_str())) co_return fail(connection_error());
+      auto ran = co_await exchange();
+      if (!ran) co_return fail(std::move(ran.error()));
+      const ExecStatusType status = PQresultStatus(ran->get());
+      if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY)
+        co_return fail(result_error(ran->get()));
+      co_return PgRows(std::move(*ran));
+    }
     if (auto found = prepared.find(s.text->text); found != prepared.end()) {
       s.prepared = found->second;
     } else {
@@ -495,6 +505,21 @@ WireParams wire_params(const std::vector<PgParam>& params, const std::vector<Oid
     wire.formats.push_back(encoded.binary ? 1 : 0);
   }
   return wire;
+}
+
+void PgConnection::run_script(asio::io_context& io, std::string_view sql, Callback<PgResult<PgRows>> done) {
+  if (state_->busy.exchange(true)) {
+    assert(!"PgConnection::run_script while another operation is in progress");
+    asio::post(*state_->strand, [done = std::move(done)] { done(fail(PgError{another_in_progress, {}, false})); });
+    return;
+  }
+  state_->bind(io);
+  State::Statement statement;
+  statement.text = numbered_statement(sql);
+  statement.script = true;
+  statement.done = std::move(done);
+  state_->statement.emplace(std::move(statement));
+  asio::post(*state_->strand, [state = state_] { state->start(state->statement_steps()); });
 }
 
 bool PgConnection::broken() const { return PQstatus(state_->connection.get()) == CONNECTION_BAD; }
