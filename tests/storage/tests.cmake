@@ -6,6 +6,7 @@ vemra_test(postgres_conninfo_test tests/storage/postgres/pg_conninfo_test.cpp)
 vemra_test(postgres_limits_test tests/storage/postgres/pg_limits_test.cpp)
 vemra_test(postgres_connection_test tests/storage/postgres/pg_connection_test.cpp LABELS postgres concurrency)
 vemra_test(postgres_database_test tests/storage/postgres/pg_database_test.cpp LABELS postgres concurrency)
+vemra_test(postgres_read_lane_test tests/storage/postgres/pg_read_lane_test.cpp LABELS postgres concurrency)
 vemra_test(postgres_commit_resolution_test tests/storage/postgres/pg_commit_resolution_test.cpp LABELS postgres concurrency)
 vemra_test(postgres_wait_limits_test tests/storage/postgres/pg_wait_limits_test.cpp LABELS postgres concurrency)
 vemra_test(storage_engines_test tests/storage/engines_test.cpp tests/payments/fake_payment_service.cpp

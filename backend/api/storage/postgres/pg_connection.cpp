@@ -481,6 +481,35 @@ void PgConnection::run(asio::io_context& io, std::string_view sql, std::vector<P
   asio::post(*state_->strand, [state = state_] { state->start(state->statement_steps()); });
 }
 
+PgConnection::Handover PgConnection::hand_over(std::unique_ptr<PgConnection> connection) {
+  State& state = *connection->state_;
+  assert(!state.busy);
+  Handover handed{std::move(state.connection), state.password};
+  // Its destructor lets go of the strand's watch on its duplicate of the socket; the handle is
+  // no longer its own.
+  connection.reset();
+  return handed;
+}
+
+WireParams wire_params(const std::vector<PgParam>& params, const std::vector<Oid>& types) {
+  WireParams wire;
+  wire.bytes.reserve(params.size());
+  wire.formats.reserve(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const OwnedParam owned = std::visit([](const auto& value) -> OwnedParam {
+      if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string_view>) {
+        return std::string(value);
+      } else {
+        return value;
+      }
+    }, params[i]);
+    WireParam encoded = encode(owned, i < types.size() ? types[i] : 0);
+    wire.bytes.push_back(std::move(encoded.bytes));
+    wire.formats.push_back(encoded.binary ? 1 : 0);
+  }
+  return wire;
+}
+
 void PgConnection::run_script(asio::io_context& io, std::string_view sql, Callback<PgResult<PgRows>> done) {
   if (state_->busy.exchange(true)) {
     assert(!"PgConnection::run_script while another operation is in progress");

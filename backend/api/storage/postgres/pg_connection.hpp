@@ -34,6 +34,16 @@ using PgParam = std::variant<std::string_view, std::int64_t, double>;
 template <class T>
 using Callback = std::function<void(T)>;
 
+// A statement's parameters as a connection sends them: each encoded for its slot's type (`types`,
+// from the statement's description; 0 for a slot not known), in text format, or in binary format
+// for a text holding a NUL byte (libpq would cut a text-format value short there). For a driver
+// of its own that sends statements over a handed-over connection (pg_read_lane.hpp).
+struct WireParams {
+  std::vector<std::string> bytes;
+  std::vector<int> formats;  // 0 text, 1 binary
+};
+WireParams wire_params(const std::vector<PgParam>& params, const std::vector<Oid>& types);
+
 class PgConnection {
  public:
   // Connects to the server named by `conninfo` (a postgresql:// URI or key=value pairs). Every
@@ -61,6 +71,15 @@ class PgConnection {
   // is: the rows of the last of them, or the first one's failure. Several statements cost one
   // round trip this way, where run() takes one each.
   void run_script(boost::asio::io_context& io, std::string_view sql, Callback<PgResult<PgRows>> done);
+
+  // An open connection's libpq handle, given over between operations to a driver of its own
+  // (pipeline mode for reads), with the password its messages must not show. The connection is
+  // non-blocking, with every session setting of open().
+  struct Handover {
+    ConnectionHandle connection;
+    std::string password;
+  };
+  static Handover hand_over(std::unique_ptr<PgConnection> connection);
 
   // The server dropped the connection or it failed otherwise: it serves no more statements.
   bool broken() const;

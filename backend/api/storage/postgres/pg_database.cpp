@@ -17,6 +17,7 @@
 #include "frame/io/io_executor.hpp"
 #include "storage/postgres/pg_connection.hpp"
 #include "storage/postgres/pg_limits.hpp"
+#include "storage/postgres/pg_read_lane.hpp"
 #include "storage/postgres/pg_text.hpp"
 
 namespace vemra::storage::pg {
@@ -381,9 +382,11 @@ PgDatabase::PgDatabase(std::string conninfo, std::size_t max_connections, std::c
                        std::chrono::milliseconds resolution_limit)
     : conninfo_(conninfo),
       resolution_limit_(resolution_limit),
-      pool_(std::make_unique<Pool>(std::move(conninfo), max_connections, connection_wait)) {}
+      pool_(std::make_unique<Pool>(conninfo, max_connections, connection_wait)),
+      read_lanes_(std::make_unique<PgReadLanes>(std::move(conninfo))) {}
 
 PgDatabase::~PgDatabase() {
+  read_lanes_.reset();
   pool_.reset();  // closes the idle connections while their I/O threads still run
   own_io_.reset();
 }
@@ -397,6 +400,7 @@ PgDatabase::Place PgDatabase::place_for(Executor& home) {
 }
 
 std::size_t PgDatabase::open_connections() const { return pool_->open_count(); }
+std::size_t PgDatabase::open_read_connections() const { return read_lanes_->open_connections(); }
 
 // One statement on a connection of its own, given back as soon as the whole result has arrived:
 // the connection serves the next statement while this one's rows are read.
@@ -413,8 +417,25 @@ Task<PgResult<PgRows>> PgDatabase::run_alone(std::string_view sql, const ParamLi
   co_return rows;
 }
 
+// A single read on the read connection of the caller's I/O thread, pipelined behind its other reads.
+Task<PgResult<PgRows>> PgDatabase::run_read(std::string_view sql, const ParamList& params) {
+  if (auto refused = unstorable_parameter(params)) co_return fail(PgError{std::move(*refused), {}, false});
+  const Place caller = place_for(co_await this_home());
+  PgReadLane& lane = read_lanes_->lane_for(caller.io);
+  const bool same_thread = &lane.io() == &caller.io && caller.resume == Resume::where_completed;
+  co_return co_await suspend_until<PgResult<PgRows>>(
+      [&](Completion<PgResult<PgRows>> done) {
+        lane.read(sql, std::vector<PgParam>(params.begin(), params.end()),
+                  [done](PgResult<PgRows> rows) { done(std::move(rows)); });
+      },
+      same_thread ? Resume::where_completed : Resume::at_home);
+}
+
 Task<DbResult<void>> PgDatabase::run_query(std::string_view sql, ParamList params, RowReader read) {
-  auto rows = co_await run_alone(sql, params);
+  // (Two awaits in one conditional expression are miscompiled by GCC 12: each branch is its own statement.)
+  PgResult<PgRows> rows = PgRows();
+  if (is_single_read(sql)) rows = co_await run_read(sql, params);
+  else rows = co_await run_alone(sql, params);
   if (!rows) co_return fail(db_error(rows.error()));
   RowsCursor cursor(*rows);
   co_return read(cursor);

@@ -2,7 +2,8 @@
 // `db` on a PostgreSQL server shared by several API processes. Statements run on I/O threads, for
 // the most part on that of the calling coroutine's home (a thread of the database's own for a
 // caller that has none), over a bounded pool of non-blocking connections; a wait for the
-// server holds no thread. A unit of work is one transaction, kept whole or not at all; PostgreSQL
+// server holds no thread. A single read statement goes instead on its I/O thread's read connection,
+// pipelined behind the thread's other reads (pg_read_lane.hpp). A unit of work is one transaction, kept whole or not at all; PostgreSQL
 // orders conflicting writes itself and commits concurrent transactions together, so no writer of
 // our own stands in between.
 #include <chrono>
@@ -18,9 +19,11 @@
 
 namespace vemra::storage::pg {
 
-// Connections one process opens at most. PostgreSQL serves 100 by default; a few API processes at
-// this many each leave room for the operators' sessions and a standby's replication. A statement
-// takes well under a millisecond of the server's time, so a process rarely has this many in use.
+class PgReadLanes;
+
+// Connections of the pool one process opens at most, for units and statements that are no single
+// read; the read connections (max_pg_read_connections) come on top. A statement takes well under
+// a millisecond of the server's time, so a process rarely has this many in use.
 inline constexpr std::size_t max_pg_connections = 16;
 
 class PgDatabase final : public Database {
@@ -42,8 +45,9 @@ class PgDatabase final : public Database {
   // can be found out like any unit's.
   Task<UnitResult> write(WriteUnit unit) override;
 
-  // Connections open now, idle or in use.
+  // Connections of the pool open now, idle or in use; and the read connections open now.
   std::size_t open_connections() const;
+  std::size_t open_read_connections() const;
 
   class Pool;
   struct Place;
@@ -56,12 +60,14 @@ class PgDatabase final : public Database {
   struct OwnIo;
   Place place_for(Executor& home);
   Task<PgResult<PgRows>> run_alone(std::string_view sql, const ParamList& params);
+  Task<PgResult<PgRows>> run_read(std::string_view sql, const ParamList& params);
 
   const std::string conninfo_;
   const std::chrono::milliseconds resolution_limit_;
   std::once_flag own_io_started_;
   std::unique_ptr<OwnIo> own_io_;
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<PgReadLanes> read_lanes_;
 };
 
 }  // namespace vemra::storage::pg
