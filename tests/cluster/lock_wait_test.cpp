@@ -153,16 +153,19 @@ TEST(ClusterLockWait, AUnitQueuedBehindAStalledPoolIsAnsweredWithItsFailureAndNe
   ASSERT_EQ(ask(cluster.port(), register_request(known_email, password)).status, 201);
 
   HeldLock lock(url, "LOCK TABLE users");
-  std::vector<std::string> logins(storage::pg::max_pg_connections + 8, login_request(known_email, password));
+  // Registrations, since they write: a read goes on its thread's read connection, not the pool.
+  std::vector<std::string> registrations;
+  for (std::size_t i = 0; i < storage::pg::max_pg_connections + 8; ++i)
+    registrations.push_back(register_request("stalled" + std::to_string(i) + "@shop.test", password));
   auto stalled_replies = std::async(std::launch::async, [&] {
-    return exchange_concurrently(cluster.port(), logins, beyond_the_balancer);
+    return exchange_concurrently(cluster.port(), registrations, beyond_the_balancer);
   });
   wait_for_lock_waits(url, static_cast<int>(storage::pg::max_pg_connections));
   // Every connection waits on the lock for seconds more: these orders give up in the queue.
   const auto order_ids = uuids(6);
   expect_every_reply(exchange_concurrently(cluster.port(), orders_for(order_ids), beyond_the_balancer), 500,
                      order_row_failed, "order queued behind the stalled pool");
-  expect_every_reply(stalled_replies.get(), 500, login_failed, "login while users is locked");
+  expect_every_reply(stalled_replies.get(), 500, registration_failed, "registration while users is locked");
 
   // The connections came free after the orders gave up; none of them ran an order.
   lock.release();
