@@ -114,7 +114,7 @@ std::map<std::string, int> Cluster::stored_orders() {
   return orders_through([this](const std::string& sql) { return postgres_.psql(sql); });
 }
 
-LaunchedCluster::LaunchedCluster(const std::string& dir, int apis) : dir_(dir) {
+LaunchedCluster::LaunchedCluster(const std::string& dir, int apis, bool ha) : dir_(dir) {
   // As root PostgreSQL runs as the postgres user, which must pass through this directory.
   ::chmod(dir_.c_str(), 0711);
   balancer_port_ = free_port();
@@ -126,6 +126,12 @@ LaunchedCluster::LaunchedCluster(const std::string& dir, int apis) : dir_(dir) {
     admin_ports_.push_back(free_port());
     admin_ports += (i ? " " : "") + std::to_string(admin_ports_.back());
   }
+  std::string ha_ports;
+  if (ha)
+    for (int i = 0; i < 3; ++i) {
+      ha_ports_.push_back(free_port());
+      ha_ports += (i ? " " : "") + std::to_string(ha_ports_.back());
+    }
   const std::string script = scripts_dir() + "/cluster";
   const std::string build = std::filesystem::path(api_binary()).parent_path().string();
   const std::string err_file = dir_ + "/launcher.err";
@@ -155,6 +161,10 @@ LaunchedCluster::LaunchedCluster(const std::string& dir, int apis) : dir_(dir) {
     ::unsetenv("CLUSTER_APIS");
     ::setenv("CLUSTER_ADMIN_PORTS", admin_ports.c_str(), 1);
     ::unsetenv("VEMRA_PAYMENTS_PORT");
+    if (ha) {
+      ::setenv("CLUSTER_HA_PG_PORTS", ha_ports.c_str(), 1);
+      ::execl("/bin/bash", "bash", script.c_str(), "--ha", static_cast<char*>(nullptr));
+    }
     ::execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

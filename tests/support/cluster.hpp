@@ -64,8 +64,9 @@ class Cluster {
 class LaunchedCluster {
  public:
   // Returns once the launcher has said that everything is up; throws with its output when it ends
-  // first or is not up in time.
-  explicit LaunchedCluster(const std::string& dir, int apis = 3);
+  // first or is not up in time. With `ha`, scripts/cluster --ha: pg_auto_failover's monitor and two
+  // data nodes in place of the one server, on the free ports of monitor_port() and node_ports().
+  explicit LaunchedCluster(const std::string& dir, int apis = 3, bool ha = false);
   // stop(); should the launcher not end, SIGKILL to its process group and PostgreSQL stopped.
   ~LaunchedCluster();
   LaunchedCluster(const LaunchedCluster&) = delete;
@@ -74,6 +75,10 @@ class LaunchedCluster {
   int port() const { return balancer_port_; }  // the balancer's
   int api_port(int i) const { return api_ports_.at(i - 1); }  // API process i, from 1
   int admin_port(int i) const { return admin_ports_.at(i - 1); }
+  const std::string& dir() const { return dir_; }
+  // With ha: the ports given to the monitor and to the data nodes node1 and node2.
+  int monitor_port() const { return ha_ports_.at(0); }
+  int node_port(int node) const { return ha_ports_.at(node); }
   pid_t launcher_pid() const { return pid_; }
   // The process id that cluster-apis/<i>/pid names now; 0 while it names none.
   pid_t api_pid(int i) const;
@@ -106,6 +111,7 @@ class LaunchedCluster {
   std::vector<int> api_ports_;
   std::vector<int> admin_ports_;
   int pg_port_ = 0;
+  std::vector<int> ha_ports_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
