@@ -7,16 +7,21 @@
 #include <iostream>
 
 #include "support/failover_cluster.hpp"
-#include "support/shop_load.hpp"
+#include "support/order_load.hpp"
 
 namespace vemra::testing {
 namespace {
 
-constexpr int load_clients = 4;
-// Acknowledged orders before a host is lost: the load is well under way on every API process.
-constexpr int orders_before_loss = 40;
+// Three clients of orders and one of registrations (a registration hashes its password: slower).
+const std::vector<LoadKind> load_clients{LoadKind::order, LoadKind::order, LoadKind::order, LoadKind::registration};
+// Acknowledged replies before a host is lost: the load is well under way on every API process.
+constexpr int replies_before_loss = 40;
 // Acknowledged orders sent after the loss: service is back and steady, not one lucky request.
 constexpr int orders_after_loss = 30;
+// And registrations, which are fewer: each hashes its password.
+constexpr int accounts_after_loss = 3;
+// A client that got a failure waits this long before its next request.
+constexpr std::chrono::milliseconds pause_after_failure{20};
 // The monitor takes a node for lost after 3 s and waits 6 s more before it promotes the standby
 // (scripts/cluster-ha); the API's next connection finds the new primary. Past this the failover
 // did not happen.
@@ -24,29 +29,51 @@ constexpr std::chrono::seconds failover_limit{60};
 // The lost node's supervisor starts it again after 20 s; it then rejoins as the standby within
 // seconds (pg_rewind of a few WAL segments).
 constexpr std::chrono::seconds rejoin_limit{90};
+// Phases of the load.
+constexpr int before_loss = 0, after_loss = 1;
 
 std::string other(const std::string& node) { return node == "node1" ? "node2" : "node1"; }
 
-// One failover under load: the primary `lost` goes, the other node is promoted. Every request of
-// this load and of those before it (`earlier`) is audited against the rows of the new primary. The
-// time from the loss to the first order acknowledged, that was sent after it, is printed: that
-// order is stored on the new primary, the old one being gone.
-void ride_through_loss_of(FailoverCluster& cluster, const std::string& lost, std::vector<LoadRequest>& earlier) {
+struct Ride {
+  std::string account_prefix;
+  std::vector<LoadRequest> requests;
+};
+
+// Every acknowledged order and account of each ride stored on `node`, whole and once.
+void expect_stored_on(const FailoverCluster& cluster, const std::string& node, const std::vector<Ride>& rides) {
+  for (const Ride& ride : rides) {
+    const StorageAudit audit = audit_storage(ride.requests, cluster.stored_shop(node, ride.account_prefix));
+    EXPECT_TRUE(audit.whole()) << "on " << node << ": " << audit.examples;
+    EXPECT_GT(audit.acknowledged_orders, orders_after_loss);
+    EXPECT_GT(audit.acknowledged_accounts, 0);
+  }
+}
+
+// One failover under load: the primary `lost` goes, the other node is promoted, and every request
+// of this ride and of those before it is audited against the rows of the new primary. The time
+// from the loss to the first acknowledged order that was sent after it is printed: that order is
+// stored on the new primary, the old one being gone.
+void ride_through_loss_of(FailoverCluster& cluster, const std::string& lost, std::vector<Ride>& rides) {
   const std::string promoted = other(lost);
   ASSERT_EQ(cluster.node_in("primary"), lost) << cluster.states_text();
   ASSERT_EQ(cluster.node_in("secondary"), promoted) << cluster.states_text();
   std::vector<pid_t> apis;
   for (int i = 1; i <= 2; ++i) apis.push_back(cluster.launcher().api_pid(i));
 
-  ShopLoad load(cluster.port(), load_clients);
-  ASSERT_TRUE(load.wait_for(LoadRequest::order, orders_before_loss, {}, std::chrono::seconds(60)))
-      << "the load did not get going";
-  const auto lost_at = Clock::now();
+  Ride ride{"lost-" + lost + "-"};
+  OrderLoad load({.port = cluster.port(), .clients = load_clients, .account_prefix = ride.account_prefix,
+                  .pause_after_failure = pause_after_failure});
+  ASSERT_TRUE(load.wait_for_replies(replies_before_loss, std::chrono::seconds(60))) << "the load did not get going";
+  const auto lost_at = std::chrono::steady_clock::now();
   cluster.lose_host(lost);
-  const bool back = load.wait_for(LoadRequest::order, orders_after_loss, lost_at, failover_limit);
-  const auto& requests = load.stop();
+  load.set_phase(after_loss);
+  const bool back =
+      load.wait_for_as_expected(LoadKind::order, after_loss, orders_after_loss, failover_limit) &&
+      load.wait_for_as_expected(LoadKind::registration, after_loss, accounts_after_loss, failover_limit);
+  load.stop();
+  ride.requests = load.requests();
   ASSERT_TRUE(back) << "no steady service within " << failover_limit.count() << " s of losing " << lost << " ("
-                    << cluster.states_text() << ")";
+                    << cluster.states_text() << "): " << load.tally().describe();
 
   // The standby was promoted: it accepts writes, alone (wait_primary) until the lost node is back.
   const auto promoted_state = cluster.states()[promoted];
@@ -54,20 +81,22 @@ void ride_through_loss_of(FailoverCluster& cluster, const std::string& lost, std
       << cluster.states_text();
   EXPECT_EQ(cluster.psql(promoted, "SELECT pg_is_in_recovery()"), "f");
 
-  auto first_stored = Clock::duration::max();
-  for (const LoadRequest& request : requests)
-    if (request.kind == LoadRequest::order && request.sent >= lost_at && request.acknowledged())
-      first_stored = std::min(first_stored, request.answered - lost_at);
+  auto first_stored = std::chrono::steady_clock::duration::max();
+  for (const LoadRequest& request : ride.requests)
+    if (request.kind == LoadKind::order && request.sent_in == after_loss && request.as_expected())
+      first_stored = std::min(first_stored, request.answered_at - lost_at);
   const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(first_stored).count();
   std::cout << "from the loss of " << lost << " to the first order stored on " << promoted << ": " << milliseconds
-            << " ms\n";
+            << " ms (" << load.tally().describe() << ")\n";
   ::testing::Test::RecordProperty("failover_ms_" + lost, static_cast<int>(milliseconds));
 
-  earlier.insert(earlier.end(), requests.begin(), requests.end());
-  const LoadAudit found = audit(earlier, cluster.stored_orders(promoted), cluster.stored_accounts(promoted));
-  EXPECT_GT(found.acknowledged_orders, orders_before_loss + orders_after_loss - 1);
-  EXPECT_GT(found.acknowledged_accounts, 0);
-  for (const std::string& fault : found.faults) ADD_FAILURE() << fault;
+  // Meanwhile every reply was the acknowledgement or the usual failure, never a hang.
+  const auto unusual = unusual_replies(ride.requests);
+  EXPECT_TRUE(unusual.empty()) << unusual.size() << " unusual replies, e.g. "
+                               << (unusual.empty() || !unusual[0]->reply ? "no reply" : unusual[0]->reply->raw);
+
+  rides.push_back(std::move(ride));
+  expect_stored_on(cluster, promoted, rides);
 
   // No API process was started again: each found the new primary through the multi-host URI.
   for (int i = 1; i <= 2; ++i) EXPECT_EQ(cluster.launcher().api_pid(i), apis[i - 1]) << "API process " << i;
@@ -75,9 +104,9 @@ void ride_through_loss_of(FailoverCluster& cluster, const std::string& lost, std
 
 TEST(ClusterFailover, TheLostPrimarysAcknowledgedWritesAreAllOnTheStandbyItsMonitorPromotesAndFailingBackKeepsThemToo) {
   FailoverCluster cluster(2);
-  std::vector<LoadRequest> requests;
+  std::vector<Ride> rides;
 
-  ride_through_loss_of(cluster, "node1", requests);
+  ride_through_loss_of(cluster, "node1", rides);
   if (::testing::Test::HasFatalFailure()) return;
 
   // The lost primary's host comes back: the monitor has it rejoin as the new primary's standby,
@@ -87,7 +116,7 @@ TEST(ClusterFailover, TheLostPrimarysAcknowledgedWritesAreAllOnTheStandbyItsMoni
   EXPECT_NE(cluster.psql("node2", "SHOW synchronous_standby_names"), "");
   EXPECT_EQ(cluster.psql("node1", "SELECT pg_is_in_recovery()"), "t");
 
-  ride_through_loss_of(cluster, "node2", requests);
+  ride_through_loss_of(cluster, "node2", rides);
 }
 
 }  // namespace

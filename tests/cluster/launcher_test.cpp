@@ -5,13 +5,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
-#include <mutex>
-#include <optional>
+#include <functional>
 #include <thread>
 
 #include "support/cluster.hpp"
+#include "support/order_load.hpp"
 #include "support/raw_http.hpp"
 #include "support/shop_requests.hpp"
 
@@ -21,20 +20,8 @@ namespace {
 // What the launcher waits before it starts a failed process again, and what the process then
 // needs until it accepts: a restart far slower than this is not the back-off at work.
 constexpr std::chrono::seconds back_again_within{15};
-
-struct Sent {
-  std::string uuid;
-  int lines = 0;
-  bool after_kill = false;  // sent once the killed process was gone
-  std::optional<RawReply> reply;
-  bool acknowledged() const { return reply && reply->status == 200 && reply->body == "OK"; }
-};
-
-std::vector<OrderLine> lines_of(int count) {
-  std::vector<OrderLine> lines;
-  for (int i = 1; i <= count; ++i) lines.push_back({i, "Item" + std::to_string(i), 1.5 * i, i});
-  return lines;
-}
+// The load's phase for requests sent once the killed process was gone.
+constexpr int after_kill = 1;
 
 // No process with this id: it has ended and its parent, the supervisor, has reaped it, which
 // happens only once every thread has ended and so every socket is closed. (A zombie thread group
@@ -67,34 +54,11 @@ TEST(ClusterLauncher, AProcessKilledUnderLoadIsStartedAgainWhileTheBalancerServe
   const pid_t others_before[] = {cluster.api_pid(1), cluster.api_pid(3)};
   ASSERT_GT(killed_pid, 0) << cluster.output();
 
-  std::vector<std::vector<Sent>> sent(clients);
-  std::atomic<int> replies{0};
-  std::atomic<bool> killed{false}, done{false};
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      for (int j = 0; !done; ++j) {
-        Sent order{random_uuid(), 1 + (c + j) % 3, killed.load()};
-        order.reply = exchange(cluster.port(), order_request(order.uuid, lines_of(order.lines)));
-        sent[c].push_back(std::move(order));
-        ++replies;
-      }
-    });
-  }
-  const auto stop_load = [&] {
-    done = true;
-    for (auto& thread : threads) thread.join();
-    threads.clear();
-  };
-  struct JoinOnExit {
-    std::function<void()> stop;
-    ~JoinOnExit() { stop(); }
-  } join_on_exit{stop_load};
-
-  ASSERT_TRUE(wait_until([&] { return replies >= replies_before_kill; }, std::chrono::seconds(30)));
+  OrderLoad load({.port = cluster.port(), .clients = std::vector<LoadKind>(clients, LoadKind::order)});
+  ASSERT_TRUE(load.wait_for_replies(replies_before_kill));
   ASSERT_EQ(::kill(killed_pid, SIGKILL), 0);
   ASSERT_TRUE(wait_until([&] { return gone(killed_pid); }, std::chrono::seconds(5)));
-  killed = true;
+  load.set_phase(after_kill);
 
   // Back under a new process id, accepting on its port, and in the rotation again.
   ASSERT_TRUE(wait_until(
@@ -107,16 +71,15 @@ TEST(ClusterLauncher, AProcessKilledUnderLoadIsStartedAgainWhileTheBalancerServe
   bool served_again = false;
   for (int i = 0; i < 60 && !served_again; ++i) {
     const std::string tag = "again-" + std::to_string(i);
-    const auto reply = exchange(cluster.port(), tagged(order_request(random_uuid(), lines_of(1)), tag));
+    const auto reply = exchange(cluster.port(), tagged(order_request(random_uuid(), numbered_lines(1)), tag));
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status, 200) << reply->raw;
     served_again = cluster.served_by(tag) == victim;
     if (!served_again) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(served_again) << "the restarted process got no request through the balancer";
-  const int replies_when_back = replies;
-  ASSERT_TRUE(wait_until([&] { return replies >= replies_when_back + 30; }, std::chrono::seconds(30)));
-  stop_load();
+  ASSERT_TRUE(load.wait_for_replies(load.replies() + 30));
+  load.stop();
 
   EXPECT_NE(cluster.output().find("API process 2 (pid " + std::to_string(killed_pid) +
                                   ") failed: killed by SIGKILL (status 137); starting it again in 1 s"),
@@ -125,30 +88,14 @@ TEST(ClusterLauncher, AProcessKilledUnderLoadIsStartedAgainWhileTheBalancerServe
   EXPECT_EQ(cluster.api_pid(1), others_before[0]) << "the other processes serve on untouched";
   EXPECT_EQ(cluster.api_pid(3), others_before[1]);
 
-  const auto stored = cluster.stored_orders();
-  int acknowledged = 0, missing = 0, partial = 0, failed_after_kill = 0;
-  std::string example_missing, example_partial, example_failed;
-  for (const auto& client : sent) {
-    for (const Sent& order : client) {
-      // Only requests in flight on the killed process may fail; later ones are retried elsewhere
-      // when its port refuses them.
-      if (order.after_kill && !order.acknowledged() && failed_after_kill++ == 0)
-        example_failed = order.reply ? order.reply->raw : "no reply";
-      const auto found = stored.find(order.uuid);
-      if (order.acknowledged()) {
-        ++acknowledged;
-        if (found == stored.end() && missing++ == 0) example_missing = order.uuid;
-      }
-      if (found != stored.end() && found->second != order.lines && partial++ == 0)
-        example_partial = order.uuid + ": " + std::to_string(found->second) + " of " + std::to_string(order.lines);
-    }
-  }
-  EXPECT_GT(acknowledged, replies_before_kill);
-  EXPECT_EQ(failed_after_kill, 0) << "not recorded though sent after the kill, e.g. " << example_failed
-                                  << cluster.balancer_log() << cluster.output();
-  EXPECT_EQ(missing, 0) << "of " << acknowledged << " acknowledged orders, e.g. " << example_missing
-                        << ", are missing from PostgreSQL";
-  EXPECT_EQ(partial, 0) << "orders with other lines than sent, e.g. " << example_partial;
+  // Only requests in flight on the killed process may fail; later ones are retried elsewhere when
+  // its port refuses them.
+  const LoadTally after = load.tally([](const LoadRequest& request) { return request.sent_in == after_kill; });
+  EXPECT_EQ(after.failed(), 0) << "not recorded though sent after the kill: " << after.describe() << "\n"
+                               << cluster.balancer_log() << cluster.output();
+  const StorageAudit audit = audit_storage(load.requests(), cluster.stored_shop(load.account_prefix()));
+  EXPECT_GT(audit.acknowledged_orders, replies_before_kill);
+  EXPECT_TRUE(audit.whole()) << audit.examples;
 
   EXPECT_EQ(cluster.stop(), 143) << cluster.output();
 }
@@ -158,7 +105,7 @@ TEST(ClusterLauncher, SigtermStopsEverythingAndASecondLaunchMendsPasswordAndMode
   const std::string first_order = random_uuid();
   {
     LaunchedCluster cluster(dir.path());
-    const auto reply = exchange(cluster.port(), order_request(first_order, lines_of(2)));
+    const auto reply = exchange(cluster.port(), order_request(first_order, numbered_lines(2)));
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status, 200) << reply->raw;
 
@@ -185,7 +132,7 @@ TEST(ClusterLauncher, SigtermStopsEverythingAndASecondLaunchMendsPasswordAndMode
   LaunchedCluster again(dir.path());
   // The API processes reached PostgreSQL with the new password: they start only once they have.
   const std::string second_order = random_uuid();
-  const auto reply = exchange(again.port(), order_request(second_order, lines_of(1)));
+  const auto reply = exchange(again.port(), order_request(second_order, numbered_lines(1)));
   ASSERT_TRUE(reply) << again.output() << again.balancer_log();
   EXPECT_EQ(reply->status, 200) << reply->raw;
   EXPECT_NE(again.output().find("cluster-data/password was missing"), std::string::npos) << again.output();

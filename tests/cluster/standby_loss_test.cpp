@@ -5,19 +5,24 @@
 #include <gtest/gtest.h>
 
 #include "support/failover_cluster.hpp"
-#include "support/shop_load.hpp"
+#include "support/order_load.hpp"
 
 namespace vemra::testing {
 namespace {
 
-constexpr int load_clients = 4;
-constexpr int orders_before_loss = 40;
+const std::vector<LoadKind> load_clients{LoadKind::order, LoadKind::order, LoadKind::order, LoadKind::registration};
+constexpr int replies_before_loss = 40;
 constexpr int orders_after_loss = 30;
+// And registrations, which are fewer: each hashes its password.
+constexpr int accounts_after_loss = 3;
+// A client that got a failure waits this long before its next request.
+constexpr std::chrono::milliseconds pause_after_failure{20};
 // The monitor takes the standby for lost after 3 s (scripts/cluster-ha) and the primary's keeper
 // acts within its next second; commits meanwhile wait for the standby that is gone.
 constexpr std::chrono::seconds relaxed_limit{60};
 // The lost standby's supervisor starts it again after 20 s; it catches up within seconds.
 constexpr std::chrono::seconds return_limit{90};
+constexpr int relaxed = 1;  // the load's phase once the primary is in wait_primary
 
 TEST(ClusterStandbyLoss, WritesGoOnOnceThePrimaryStopsWaitingForTheLostStandbyAndItWaitsAgainWhenItIsBack) {
   FailoverCluster cluster(2);
@@ -25,23 +30,31 @@ TEST(ClusterStandbyLoss, WritesGoOnOnceThePrimaryStopsWaitingForTheLostStandbyAn
   ASSERT_EQ(cluster.node_in("secondary"), "node2") << cluster.states_text();
   ASSERT_NE(cluster.psql("node1", "SHOW synchronous_standby_names"), "");
 
-  ShopLoad load(cluster.port(), load_clients);
-  ASSERT_TRUE(load.wait_for(LoadRequest::order, orders_before_loss, {}, std::chrono::seconds(60)))
-      << "the load did not get going";
+  const std::string prefix = "standby-lost-";
+  OrderLoad load({.port = cluster.port(), .clients = load_clients, .account_prefix = prefix,
+                  .pause_after_failure = pause_after_failure});
+  ASSERT_TRUE(load.wait_for_replies(replies_before_loss, std::chrono::seconds(60))) << "the load did not get going";
   cluster.lose_host("node2");
-  const bool relaxed = cluster.wait_for("node1", "wait_primary", relaxed_limit);
-  const auto relaxed_at = Clock::now();
-  const bool going_on = relaxed && load.wait_for(LoadRequest::order, orders_after_loss, relaxed_at, relaxed_limit);
-  const auto& requests = load.stop();
-  ASSERT_TRUE(relaxed) << "the primary was not assigned wait_primary: " << cluster.states_text();
-  ASSERT_TRUE(going_on) << "orders did not go on with the standby lost";
+  const bool in_wait_primary = cluster.wait_for("node1", "wait_primary", relaxed_limit);
+  load.set_phase(relaxed);
+  const bool going_on =
+      in_wait_primary && load.wait_for_as_expected(LoadKind::order, relaxed, orders_after_loss, relaxed_limit) &&
+      load.wait_for_as_expected(LoadKind::registration, relaxed, accounts_after_loss, relaxed_limit);
+  load.stop();
+  ASSERT_TRUE(in_wait_primary) << "the primary was not assigned wait_primary: " << cluster.states_text();
+  ASSERT_TRUE(going_on) << "orders did not go on with the standby lost: " << load.tally().describe();
   EXPECT_EQ(cluster.psql("node1", "SHOW synchronous_standby_names"), "");
 
-  // The primary never changed: every acknowledged write is on it.
-  const LoadAudit found = audit(requests, cluster.stored_orders("node1"), cluster.stored_accounts("node1"));
-  EXPECT_GT(found.acknowledged_orders, orders_before_loss + orders_after_loss - 1);
-  EXPECT_GT(found.acknowledged_accounts, 0);
-  for (const std::string& fault : found.faults) ADD_FAILURE() << fault;
+  // The primary never changed: every acknowledged write is on it, and every reply was the
+  // acknowledgement or the usual failure.
+  const auto requests = load.requests();
+  const StorageAudit audit = audit_storage(requests, cluster.stored_shop("node1", prefix));
+  EXPECT_TRUE(audit.whole()) << audit.examples;
+  EXPECT_GT(audit.acknowledged_orders, orders_after_loss);
+  EXPECT_GT(audit.acknowledged_accounts, 0);
+  const auto unusual = unusual_replies(requests);
+  EXPECT_TRUE(unusual.empty()) << unusual.size() << " unusual replies, e.g. "
+                               << (unusual.empty() || !unusual[0]->reply ? "no reply" : unusual[0]->reply->raw);
 
   // The standby comes back, catches up, and the primary waits for it again at every commit.
   ASSERT_TRUE(cluster.wait_for("node2", "secondary", return_limit)) << cluster.states_text();

@@ -47,16 +47,6 @@ int served_by_in(const std::function<std::string()>& read_log, const std::string
   return 0;
 }
 
-// order_id -> its number of lines, through a psql that runs the statement it is given.
-std::map<std::string, int> orders_through(const std::function<std::string(const std::string&)>& psql) {
-  std::map<std::string, int> orders;
-  if (psql("SELECT to_regclass('order_list') IS NOT NULL") != "t") return orders;
-  std::istringstream rows(psql("SELECT o.order_id || ' ' || count(l.line_id) FROM order_list o "
-                               "LEFT JOIN order_lines l ON l.order_id = o.order_id GROUP BY o.order_id"));
-  for (std::string id, lines; rows >> id >> lines;) orders[id] = std::stoi(lines);
-  return orders;
-}
-
 // initdb, PostgreSQL's start and three API processes on a loaded machine take seconds.
 constexpr std::chrono::seconds launch_wait{90};
 // The launcher's last line once everything is up.
@@ -111,7 +101,11 @@ int Cluster::served_by(const std::string& tag) const {
 }
 
 std::map<std::string, int> Cluster::stored_orders() {
-  return orders_through([this](const std::string& sql) { return postgres_.psql(sql); });
+  return read_stored_orders([this](const std::string& sql) { return postgres_.psql(sql); });
+}
+
+StoredShop Cluster::stored_shop(const std::string& account_prefix) {
+  return read_stored_shop([this](const std::string& sql) { return postgres_.psql(sql); }, account_prefix);
 }
 
 LaunchedCluster::LaunchedCluster(const std::string& dir, int apis, bool ha) : dir_(dir) {
@@ -261,7 +255,11 @@ std::string LaunchedCluster::psql(const std::string& sql) const {
 }
 
 std::map<std::string, int> LaunchedCluster::stored_orders() const {
-  return orders_through([this](const std::string& sql) { return psql(sql); });
+  return read_stored_orders([this](const std::string& sql) { return psql(sql); });
+}
+
+StoredShop LaunchedCluster::stored_shop(const std::string& account_prefix) const {
+  return read_stored_shop([this](const std::string& sql) { return psql(sql); }, account_prefix);
 }
 
 std::string tagged(const std::string& request, const std::string& tag) {

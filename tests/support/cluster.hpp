@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/order_load.hpp"
 #include "support/postgres_server.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
@@ -40,6 +41,8 @@ class Cluster {
   // order_id -> its number of order lines, for every order in PostgreSQL; none while no process
   // has created the tables there.
   std::map<std::string, int> stored_orders();
+  // The orders, and the accounts registered with addresses that begin with `account_prefix`.
+  StoredShop stored_shop(const std::string& account_prefix);
 
   // The balancer's request log: one line per request, naming the API process that served it.
   std::string balancer_log() const { return balancer_->standard_error(); }
@@ -94,6 +97,7 @@ class LaunchedCluster {
   std::string psql(const std::string& sql) const;
   // order_id -> its number of order lines, as Cluster::stored_orders.
   std::map<std::string, int> stored_orders() const;
+  StoredShop stored_shop(const std::string& account_prefix) const;
 
   // `scripts/cluster restart` in the launcher's directory, to its end: its status and output.
   CommandOutput restart() const;

@@ -14,6 +14,7 @@
 
 #include "support/postgres_server.hpp"
 #include "support/server_process.hpp"
+#include "support/shop_requests.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vemra::testing {
@@ -153,19 +154,28 @@ void FailoverCluster::lose_host(const std::string& node) {
   }
 }
 
-std::map<std::string, int> FailoverCluster::stored_orders(const std::string& node) const {
-  std::map<std::string, int> orders;
-  std::istringstream rows(psql(node, "SELECT o.order_id || ' ' || count(l.line_id) FROM order_list o "
-                                     "LEFT JOIN order_lines l ON l.order_id = o.order_id GROUP BY o.order_id"));
-  for (std::string id, lines; rows >> id >> lines;) orders[id] = std::stoi(lines);
-  return orders;
+StoredShop FailoverCluster::stored_shop(const std::string& node, const std::string& account_prefix) const {
+  return read_stored_shop([&](const std::string& sql) { return psql(node, sql); }, account_prefix);
 }
 
-std::map<std::string, int> FailoverCluster::stored_accounts(const std::string& node) const {
-  std::map<std::string, int> accounts;
-  std::istringstream rows(psql(node, "SELECT email || ' ' || count(*) FROM users GROUP BY email"));
-  for (std::string email, count; rows >> email >> count;) accounts[email] = std::stoi(count);
-  return accounts;
+std::vector<const LoadRequest*> unusual_replies(const std::vector<LoadRequest>& requests) {
+  static const std::string order_row_failed = error_body("Ошибка при сохранении данных в базу данных 1");
+  static const std::string order_line_failed = error_body("Ошибка при сохранении данных в базу данных 2");
+  static const std::string account_write_failed = error_body("Ошибка записи в базу данных");
+  // HAProxy's own 503, when every API process is out of its rotation.
+  static const std::string no_server_available = "No server is available to handle this request.";
+  std::vector<const LoadRequest*> unusual;
+  for (const LoadRequest& request : requests) {
+    if (request.as_expected()) continue;
+    const bool usual =
+        request.reply &&
+        ((request.reply->status == 503 && request.reply->body.find(no_server_available) != std::string::npos) ||
+         (request.reply->status == 500 &&
+          (request.kind == LoadKind::order ? request.reply->body == order_row_failed || request.reply->body == order_line_failed
+                                           : request.kind == LoadKind::registration && request.reply->body == account_write_failed)));
+    if (!usual) unusual.push_back(&request);
+  }
+  return unusual;
 }
 
 }  // namespace vemra::testing

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/cluster.hpp"
+#include "support/order_load.hpp"
 
 namespace vemra::testing {
 
@@ -52,9 +53,9 @@ class FailoverCluster {
   // `sql` through psql as the superuser on the database vemra of `node` ("node1", "node2"), or of
   // the monitor ("monitor", database pg_auto_failover); tuples only, unaligned. Throws on an error.
   std::string psql(const std::string& node, const std::string& sql) const;
-  // order_id -> its number of lines, and e-mail -> its number of accounts, as stored on `node`.
-  std::map<std::string, int> stored_orders(const std::string& node) const;
-  std::map<std::string, int> stored_accounts(const std::string& node) const;
+  // The orders, and the accounts registered with addresses that begin with `account_prefix`, as
+  // stored on `node`.
+  StoredShop stored_shop(const std::string& node, const std::string& account_prefix) const;
 
  private:
   int port_of(const std::string& node) const;
@@ -67,5 +68,10 @@ class FailoverCluster {
   } watchdog_;
   std::unique_ptr<LaunchedCluster> launcher_;
 };
+
+// The requests whose reply is none of those a lost or changing database may cause: the one the
+// request must get, its step's 500 from the API, or the balancer's own 503 while no API process is
+// ready. A request with no reply at all (none within the client's wait) is among them.
+std::vector<const LoadRequest*> unusual_replies(const std::vector<LoadRequest>& requests);
 
 }  // namespace vemra::testing

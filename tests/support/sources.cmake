@@ -11,8 +11,8 @@ add_library(vemra_test_support STATIC
   tests/support/postgres_server.cpp
   tests/support/engine_database.cpp
   tests/support/cluster.cpp
+  tests/support/order_load.cpp
   tests/support/failover_cluster.cpp
-  tests/support/shop_load.cpp
 )
 target_include_directories(vemra_test_support PUBLIC tests backend/api)
 target_link_libraries(vemra_test_support PUBLIC vemra_storage vemra_sqlite vemra_postgres vemra_exchange vemra_io GTest::gtest)
