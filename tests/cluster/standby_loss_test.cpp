@@ -3,6 +3,9 @@
 // primary wait_primary, whose keeper empties synchronous_standby_names, so commits stop waiting
 // for the standby and writes go on (with one copy only, until the standby is back).
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
 
 #include "support/failover_cluster.hpp"
 #include "support/order_load.hpp"
@@ -60,6 +63,15 @@ TEST(ClusterStandbyLoss, WritesGoOnOnceThePrimaryStopsWaitingForTheLostStandbyAn
   ASSERT_TRUE(cluster.wait_for("node2", "secondary", return_limit)) << cluster.states_text();
   ASSERT_TRUE(cluster.wait_for("node1", "primary", return_limit)) << cluster.states_text();
   EXPECT_NE(cluster.psql("node1", "SHOW synchronous_standby_names"), "");
+
+  // Ctrl-C stops all of it, the nodes in their sessions of their own included.
+  const pid_t balancer = cluster.launcher().balancer_pid();
+  ASSERT_GT(balancer, 0);
+  EXPECT_EQ(cluster.launcher().interrupt(), 130) << cluster.launcher().output();
+  for (const std::string node : {"monitor", "node1", "node2"})
+    EXPECT_FALSE(std::filesystem::exists(cluster.launcher().dir() + "/cluster-data/" + node + "/postmaster.pid"))
+        << node << " still runs";
+  EXPECT_EQ(::kill(balancer, 0), -1) << "HAProxy still runs";
 }
 
 }  // namespace

@@ -216,6 +216,16 @@ void LaunchedCluster::start_postgres() const {
 std::optional<int> LaunchedCluster::stop(std::chrono::seconds within) {
   if (status_) return status_;
   ::kill(pid_, SIGTERM);
+  return wait_end(within);
+}
+
+std::optional<int> LaunchedCluster::interrupt(std::chrono::seconds within) {
+  if (status_) return status_;
+  ::kill(-pid_, SIGINT);
+  return wait_end(within);
+}
+
+std::optional<int> LaunchedCluster::wait_end(std::chrono::seconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   for (;;) {
     int status = 0;

@@ -108,6 +108,9 @@ class LaunchedCluster {
   // SIGTERM to the launcher; its exit status (128 + the signal when a signal ended it), or
   // nullopt when it did not end within the time.
   std::optional<int> stop(std::chrono::seconds within = std::chrono::seconds(60));
+  // Ctrl-C: SIGINT to the launcher's process group, every process in it, as a terminal sends it;
+  // then as stop().
+  std::optional<int> interrupt(std::chrono::seconds within = std::chrono::seconds(60));
 
  private:
   std::string dir_;
@@ -118,6 +121,7 @@ class LaunchedCluster {
   std::vector<int> ha_ports_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::optional<int> wait_end(std::chrono::seconds within);
 };
 
 // `request` (raw HTTP) with the field "X-Request-Tag: <tag>" after its request line.
