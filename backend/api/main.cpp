@@ -1,6 +1,7 @@
 // vemra-api: the shop's HTTP back end. No arguments; the settings are PORT, VEMRA_DATABASE_URL and
 // VEMRA_ADMIN_LISTEN.
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "admin/admin_routes.hpp"
@@ -10,8 +11,10 @@
 #include "frame/exchange/handler_chain.hpp"
 #include "frame/exchange/route_table.hpp"
 #include "frame/http/server.hpp"
+#include "frame/metrics/counts.hpp"
 #include "process_stop.hpp"
 #include "routes_setup.hpp"
+#include "storage/counted_database.hpp"
 #include "storage/init_db.hpp"
 
 int main() {
@@ -37,6 +40,9 @@ int main() {
   const char* admin_setting = std::getenv(std::string(admin::admin_listen_setting).c_str());
   const std::string admin_address = admin_setting ? admin_setting : "";
   if (!admin_address.empty()) {
+    // Counting is on only where someone can read the counts; before the server's threads start.
+    metrics::start_counting(routes->paths());
+    storage::db = new storage::CountedDatabase(std::unique_ptr<storage::Database>(storage::db));
     auto* admin_routes = new frame::RouteTable();
     admin::register_admin_routes(*admin_routes, [server] { return server->draining(); });
     if (auto listening = server->listen_admin(admin_address, admin::build_admin_chain(*admin_routes)); !listening)

@@ -86,6 +86,24 @@ describe('the check refuses replies the document does not allow', () => {
       /header Access-Control-Allow-Origin is not documented/,
     ],
     ['liveness that is not documented', '/livez', reply(503, [plain, nosniff], 'stopping\n'), /status 503 is not documented/],
+    [
+      'metrics without their format version',
+      '/metrics',
+      reply(200, [plain], '# HELP vemra_up Up\n# TYPE vemra_up gauge\nvemra_up 1\n'),
+      /"text\/plain; charset=utf-8" is not documented/,
+    ],
+    [
+      'metrics with a sample that is no number',
+      '/metrics',
+      reply(200, [['Content-Type', 'text/plain; version=0.0.4; charset=utf-8']], 'vemra_up{a="b"} many\n'),
+      /body: .*must match/,
+    ],
+    [
+      'metrics of another prefix',
+      '/metrics',
+      reply(200, [['Content-Type', 'text/plain; version=0.0.4; charset=utf-8']], 'process_up 1\n'),
+      /body: .*must match/,
+    ],
   ];
   for (const [title, target, wrongReply, reason] of wrong) {
     test(title, () => {
@@ -111,7 +129,7 @@ describe('a process that serves', () => {
       status: 200,
     },
     { title: 'over HTTP/1.0', send: { ...ask('GET', '/readyz'), version: '1.0' }, status: 200, text: 'ready\n' },
-    ...['/livez', '/readyz'].flatMap((target) =>
+    ...['/livez', '/readyz', '/metrics'].flatMap((target) =>
       allBut('GET').map((method) => ({
         title: 'only GET is served',
         send: ask(method, target),
@@ -119,7 +137,9 @@ describe('a process that serves', () => {
         text: bodyFor(method, 'Метод не поддерживается\n'),
       })),
     ),
-    { title: 'no metrics here', send: ask('GET', '/metrics'), status: 404, text: '404 page not found\n' },
+    { title: 'the metrics', send: ask('GET', '/metrics'), status: 200 },
+    { title: 'the metrics over HTTP/1.0', send: { ...ask('GET', '/metrics?x=1'), version: '1.0' }, status: 200 },
+    { title: 'a near miss of the metrics', send: ask('GET', '/metric'), status: 404, text: '404 page not found\n' },
     { title: "the shop's routes are not here", send: ask('GET', '/api/users'), status: 404 },
     { title: 'a trailing slash', send: ask('GET', '/readyz/'), status: 404 },
     { title: 'paths are case-sensitive', send: ask('GET', '/READYZ'), status: 404 },

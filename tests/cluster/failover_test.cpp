@@ -22,6 +22,10 @@ constexpr int orders_after_loss = 30;
 constexpr int accounts_after_loss = 3;
 // A client that got a failure waits this long before its next request.
 constexpr std::chrono::milliseconds pause_after_failure{20};
+// A reply may take as long as the API's resolution of a COMMIT whose connection broke (at most
+// 45 s, while the standby is promoted) and comes before the balancer's 90 s; past this a request
+// hung.
+constexpr std::chrono::seconds reply_wait{60};
 // The monitor takes a node for lost after 3 s and waits 6 s more before it promotes the standby
 // (scripts/cluster-ha); the API's next connection finds the new primary. Past this the failover
 // did not happen.
@@ -62,7 +66,8 @@ void ride_through_loss_of(FailoverCluster& cluster, const std::string& lost, std
 
   Ride ride{"lost-" + lost + "-"};
   OrderLoad load({.port = cluster.port(), .clients = load_clients, .account_prefix = ride.account_prefix,
-                  .pause_after_failure = pause_after_failure});
+                  .pause_after_failure = pause_after_failure,
+                  .reply_wait = reply_wait});
   ASSERT_TRUE(load.wait_for_replies(replies_before_loss, std::chrono::seconds(60))) << "the load did not get going";
   const auto lost_at = std::chrono::steady_clock::now();
   cluster.lose_host(lost);

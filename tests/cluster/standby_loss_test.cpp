@@ -20,6 +20,10 @@ constexpr int orders_after_loss = 30;
 constexpr int accounts_after_loss = 3;
 // A client that got a failure waits this long before its next request.
 constexpr std::chrono::milliseconds pause_after_failure{20};
+// A reply may take as long as the API's resolution of a COMMIT whose connection broke (at most
+// 45 s, while the standby is promoted) and comes before the balancer's 90 s; past this a request
+// hung.
+constexpr std::chrono::seconds reply_wait{60};
 // The monitor takes the standby for lost after 3 s (scripts/cluster-ha) and the primary's keeper
 // acts within its next second; commits meanwhile wait for the standby that is gone.
 constexpr std::chrono::seconds relaxed_limit{60};
@@ -35,7 +39,8 @@ TEST(ClusterStandbyLoss, WritesGoOnOnceThePrimaryStopsWaitingForTheLostStandbyAn
 
   const std::string prefix = "standby-lost-";
   OrderLoad load({.port = cluster.port(), .clients = load_clients, .account_prefix = prefix,
-                  .pause_after_failure = pause_after_failure});
+                  .pause_after_failure = pause_after_failure,
+                  .reply_wait = reply_wait});
   ASSERT_TRUE(load.wait_for_replies(replies_before_loss, std::chrono::seconds(60))) << "the load did not get going";
   cluster.lose_host("node2");
   const bool in_wait_primary = cluster.wait_for("node1", "wait_primary", relaxed_limit);

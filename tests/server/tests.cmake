@@ -4,3 +4,4 @@ vemra_test(postgres_startup_test tests/server/postgres_startup_test.cpp LABELS p
 vemra_test(process_stop_test tests/server/process_stop_test.cpp tests/payments/fake_payment_service.cpp
            PAYMENT_PORT LABELS concurrency)
 vemra_test(admin_port_test tests/server/admin_port_test.cpp LABELS concurrency)
+vemra_test(metrics_test tests/server/metrics_test.cpp PAYMENT_PORT LABELS concurrency)

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,6 +21,9 @@
 #include "support/engine_database.hpp"
 #include "support/handler_call.hpp"
 #include "support/output_capture.hpp"
+#include "frame/base/wait.hpp"
+#include "storage/database.hpp"
+#include "storage/postgres/pg_schema.hpp"
 
 namespace vemra::testing {
 void PrintTo(const StoredValue& v, std::ostream* os) { *os << "{" << static_cast<int>(v.type) << ", \"" << v.text << "\"}"; }
@@ -249,6 +255,330 @@ TEST_P(Engines, AStartedPaymentIsRecordedAndCheckedByItsExactIdentifier) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(check(upper).status, 404);
   EXPECT_EQ(check("never-issued").body, "UUID не найден\n");
+}
+
+// The engines side by side: the same requests to each, on a fresh database, then the replies and
+// what is stored compared byte for byte.
+
+// A request to one of the handlers that store or look up a key.
+struct Sent {
+  enum Handler { registration, login, order, check_pay } handler;
+  std::string input;  // the body of a registration or login; the cookies of an order or a check
+};
+
+struct Replied {
+  int status;
+  std::string body;
+  bool operator==(const Replied&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Replied& r) { return os << r.status << " " << r.body; }
+
+Replied send(const Sent& sent) {
+  HandlerOutcome outcome;
+  testing::OutputCapture console(STDOUT_FILENO);  // the failures' log lines differ between engines
+  switch (sent.handler) {
+    case Sent::registration:
+      outcome = call_handler(accounts::registerHandler, {.method = "POST", .body = sent.input});
+      break;
+    case Sent::login:
+      outcome = call_handler(accounts::loginHandler, {.method = "POST", .body = sent.input});
+      break;
+    case Sent::order:
+      outcome = call_handler(orders::add_to_cart, {.method = "POST", .cookie_fields = {sent.input}}, Console::captured);
+      break;
+    case Sent::check_pay:
+      outcome = call_handler(payments::checkPayHandler, {.method = "POST", .cookie_fields = {sent.input}},
+                             Console::captured);
+      break;
+  }
+  return {outcome.status, outcome.body};
+}
+
+// A stored value as the handlers' `db` reads it back: a number as its double's bits and the text
+// the engine gives for it, anything else as its text.
+std::string read_back(const storage::Row& row, int column) {
+  std::string value;
+  if (auto number = row.real(column)) {
+    char bits[24];
+    std::snprintf(bits, sizeof bits, "%016llx ", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(*number)));
+    value = std::string("real ") + bits;
+  } else {
+    value = "text ";
+  }
+  auto text = row.text(column);
+  return value + (text ? *text : "(no text: " + text.error().message + ")");
+}
+
+struct Stored {
+  std::vector<StoredRow> rows;           // read outside `db`, as SQLite's storage classes
+  std::vector<std::string> read_back;    // read through `db`, exactly
+  bool operator==(const Stored&) const = default;
+};
+
+Stored stored(const testing::EngineDatabase& database) {
+  // datetime is left out: it is the clock's.
+  const char* queries[] = {
+      "SELECT id, email, password = '' FROM users ORDER BY id",
+      "SELECT order_id, total_price FROM order_list ORDER BY order_id",
+      "SELECT line_id, order_id, item_id, item_title, item_price, item_quantity FROM order_lines ORDER BY line_id",
+  };
+  const int columns[] = {3, 2, 6};
+  Stored found;
+  for (std::size_t q = 0; q < std::size(queries); ++q) {
+    auto rows = database.rows(queries[q]);
+    found.rows.insert(found.rows.end(), rows.begin(), rows.end());
+    auto read = wait_for(storage::db->query(queries[q], {}, [&](storage::Cursor& cursor) -> storage::DbResult<void> {
+      for (;;) {
+        auto stepped = cursor.next();
+        if (!stepped) return fail(stepped.error());
+        if (!*stepped) return {};
+        for (int c = 0; c < columns[q]; ++c) found.read_back.push_back(read_back(cursor.row(), c));
+      }
+    }));
+    EXPECT_TRUE(read) << queries[q];
+  }
+  return found;
+}
+
+struct EngineRun {
+  std::vector<Replied> replies;
+  Stored stored;
+};
+
+EngineRun run_on(Engine engine, const std::vector<Sent>& requests) {
+  testing::EngineDatabase database(engine);
+  EngineRun run;
+  for (const Sent& sent : requests) run.replies.push_back(send(sent));
+  run.stored = stored(database);
+  return run;
+}
+
+// `length` letters and digits that do not compress: PostgreSQL compresses a long index entry
+// before it holds it to the 2,704 bytes of a btree page's third, so a repeated letter would fit.
+std::string incompressible(std::size_t length, std::uint32_t seed) {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string text;
+  for (std::uint32_t state = seed; text.size() < length;) {
+    state = state * 1664525u + 1013904223u;
+    text += alphabet[(state >> 16) % (sizeof alphabet - 1)];
+  }
+  return text;
+}
+
+// The long keys: past what a btree entry of PostgreSQL holds, and far past it.
+const std::string long_email = incompressible(3000, 1) + "@shop.ru";
+const std::string very_long_email = incompressible(100000, 2) + "@shop.ru";
+const std::string long_uuid = incompressible(3000, 3);
+const std::string very_long_uuid = incompressible(100000, 4);
+
+TEST(EnginesSideBySide, TheSameRequestsGetTheSameRepliesAndStoreTheSameRows) {
+  const std::string one_line = "{'cart_items':[{'id':1,'title':'Tea','price':2.5,'quantity':1}]}";
+  auto line_priced = [](const std::string& price) {
+    return "{'cart_items':[{'id':9,'title':'P','price':" + price + ",'quantity':1}]}";
+  };
+  std::vector<Sent> requests = {
+      {Sent::registration, credentials("a@shop.ru", "pw")},
+      {Sent::registration, credentials(long_email, "pw")},
+      {Sent::registration, credentials(very_long_email, "pw")},
+      {Sent::registration, credentials(long_email, "again")},  // taken: refused, and uses up no id
+      {Sent::registration, credentials(long_email + "x", "pw")},
+      {Sent::registration, credentials(long_email.substr(1), "pw")},
+      {Sent::registration, credentials("b@shop.ru", "pw")},
+      {Sent::login, credentials(long_email, "pw")},
+      {Sent::login, credentials(long_email, "again")},
+      {Sent::login, credentials(very_long_email, "pw")},
+      {Sent::login, credentials(long_email + "xx", "pw")},
+      {Sent::order, order_cookies(one_line, long_uuid)},
+      {Sent::order, order_cookies(one_line, very_long_uuid)},
+      {Sent::order, order_cookies(one_line, long_uuid)},  // taken: nothing of it is kept
+      {Sent::order, order_cookies(one_line, long_uuid + "v")},
+      {Sent::order, order_cookies(one_line, "short")},
+      {Sent::check_pay, "uuid=" + long_uuid},
+      {Sent::check_pay, "uuid=" + very_long_uuid},
+  };
+  // Totals as SQLite's REAL affinity converts them: past the double range, rounded its own way,
+  // below the smallest double, zeros of either sign.
+  const char* totals[] = {"1e400", "-1e400", "9007199254740993.00000000001", "9007199254740993",
+                          "2.4703282292062328e-324", "2.4703282292062329e-324", "4.9406564584124654e-324",
+                          "1e-400", "-0", "-0.0", "0.1", "123456789012345678901234567890",
+                          "1.7976931348623157e308", "1.7976931348623159e308", "5.", ".5", "+3", "abc", "", "1 000"};
+  int n = 0;
+  for (const char* total : totals)
+    requests.push_back({Sent::order, order_cookies("{'cart_items':[]}", "total-" + std::to_string(n++), total)});
+  // Line prices as the cart's JSON gives them, stored as doubles.
+  const char* prices[] = {"-0", "-0.0", "0", "1e400", "-1e400", "9007199254740993.00000000001",
+                          "2.4703282292062328e-324", "4.9406564584124654e-324", "1e-400", "0.30000000000000004"};
+  for (const char* price : prices)
+    requests.push_back({Sent::order, order_cookies(line_priced(price), "price-" + std::to_string(n++))});
+
+  const EngineRun sqlite = run_on(Engine::sqlite, requests);
+  const EngineRun postgres = run_on(Engine::postgres, requests);
+  ASSERT_EQ(sqlite.replies.size(), postgres.replies.size());
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    EXPECT_EQ(sqlite.replies[i], postgres.replies[i]) << "request " << i << ": " << requests[i].input.substr(0, 120);
+  EXPECT_EQ(sqlite.stored.rows, postgres.stored.rows);
+  ASSERT_EQ(sqlite.stored.read_back.size(), postgres.stored.read_back.size());
+  for (std::size_t i = 0; i < sqlite.stored.read_back.size(); ++i)
+    EXPECT_EQ(sqlite.stored.read_back[i], postgres.stored.read_back[i]) << "value " << i;
+
+  // The cases that tell a wrong conversion, as SQLite itself reads them back.
+  auto total_of = [&](const std::string& order_id) {
+    for (std::size_t i = 0; i + 1 < sqlite.stored.read_back.size(); ++i)
+      if (sqlite.stored.read_back[i] == "text " + order_id) return sqlite.stored.read_back[i + 1];
+    return std::string("(none)");
+  };
+  EXPECT_EQ(total_of("total-0"), "real 7ff0000000000000 Inf");
+  EXPECT_EQ(total_of("total-2"), "real 4340000000000000 9.00719925474099e+15");  // 2^53, not the next double up
+  EXPECT_EQ(total_of("total-4"), "real 0000000000000000 0.0");
+  EXPECT_EQ(total_of("total-8"), "real 0000000000000000 0.0");  // "-0": no negative zero
+  EXPECT_EQ(total_of("total-17"), "text abc");
+  EXPECT_EQ(sqlite.replies[3].status, 500);
+  EXPECT_EQ(sqlite.replies[13].body, order_row_failed);
+}
+
+// What PostgreSQL cannot store: a text with a NUL byte (an e-mail's "\u0000" in the JSON body;
+// cookies hold no such byte). SQLite keeps it; PostgreSQL answers with the step's failure, and the
+// refusal uses up no id there: the next account is numbered on.
+TEST(EnginesSideBySide, WhatPostgresqlCannotStoreIsTheStepsFailureAndUsesUpNoId) {
+  const std::string nul_email = "nul\\u0000@shop.ru";  // as JSON writes it
+  const struct {
+    Sent sent;
+    Replied on_sqlite, on_postgres;
+  } cases[] = {
+      {{Sent::registration, credentials(nul_email, "pw")},
+       {201, reply_line(nul_email, "Пользователь успешно зарегистрирован")},
+       {500, write_failed}},
+      {{Sent::login, credentials(nul_email, "pw")},
+       {200, reply_line(nul_email, "Вход успешен")},
+       {500, "Ошибка при проверке учетных данных\n"}},
+  };
+  std::vector<Sent> requests;
+  for (const auto& c : cases) requests.push_back(c.sent);
+  requests.push_back({Sent::registration, credentials("next@shop.ru", "pw")});
+
+  const EngineRun sqlite = run_on(Engine::sqlite, requests);
+  const EngineRun postgres = run_on(Engine::postgres, requests);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(requests[i].input);
+    EXPECT_EQ(sqlite.replies[i], cases[i].on_sqlite);
+    EXPECT_EQ(postgres.replies[i], cases[i].on_postgres);
+  }
+  EXPECT_EQ(sqlite.stored.rows, (std::vector<StoredRow>{{integer("1"), text(std::string("nul\0@shop.ru", 12)), integer("0")},
+                                                        {integer("2"), text("next@shop.ru"), integer("0")}}));
+  EXPECT_EQ(postgres.stored.rows, (std::vector<StoredRow>{{integer("1"), text("next@shop.ru"), integer("0")}}));
+}
+
+// A unit whose later statement holds such a text is refused before it begins on PostgreSQL, as
+// that statement: the lines before it draw no line ids, and the next order's lines are numbered on
+// from the last kept.
+TEST(EnginesSideBySide, AUnitPostgresqlCannotStoreDrawsNoLineIds) {
+  const std::string order_id = "o";
+  const std::string poisoned("a\0b", 3);
+  const std::string insert_line =
+      "INSERT INTO order_lines (order_id, item_id, item_title, item_price, item_quantity) VALUES (?, ?, ?, ?, ?)";
+  auto unit = [&](const std::string& second_title) {
+    storage::WriteUnit lines;
+    lines.push_back({insert_line, storage::params(order_id, std::int64_t{1}, std::string_view("Tea"), 1.0, std::int64_t{1})});
+    lines.push_back({insert_line, storage::params(order_id, std::int64_t{2}, std::string_view(second_title), 1.0, std::int64_t{1})});
+    return lines;
+  };
+  for (const Engine engine : {Engine::sqlite, Engine::postgres}) {
+    SCOPED_TRACE(testing::engine_name(engine));
+    testing::EngineDatabase database(engine);
+    const auto refused = wait_for(storage::db->write(unit(poisoned)));
+    if (engine == Engine::sqlite) {
+      EXPECT_TRUE(refused);
+    } else {
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().statement, std::optional<std::size_t>(1));
+      EXPECT_NE(refused.error().error.message.find("NUL"), std::string::npos) << refused.error().error.message;
+    }
+    ASSERT_TRUE(wait_for(storage::db->write(unit("Cake"))));
+    EXPECT_EQ(database.rows("SELECT line_id, item_title FROM order_lines ORDER BY line_id"),
+              (engine == Engine::sqlite ? std::vector<StoredRow>{{integer("1"), text("Tea")}, {integer("2"), text(poisoned)},
+                                                                 {integer("3"), text("Tea")}, {integer("4"), text("Cake")}}
+                                        : std::vector<StoredRow>{{integer("1"), text("Tea")}, {integer("2"), text("Cake")}}));
+  }
+}
+
+// The tables as the build before made them on PostgreSQL: UNIQUE and PRIMARY KEY on the texts
+// themselves.
+const std::string previous_schema = R"sql(
+CREATE TABLE pay_urls (uuid text COLLATE "C" PRIMARY KEY, url text COLLATE "C" NOT NULL);
+CREATE TABLE order_list (order_id text COLLATE "C" PRIMARY KEY, total_price jsonb NOT NULL,
+                         datetime text COLLATE "C" NOT NULL);
+CREATE TABLE order_lines (line_id bigint GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY,
+                          order_id text COLLATE "C" NOT NULL, item_id bigint NOT NULL,
+                          item_title text COLLATE "C" NOT NULL, item_price double precision NOT NULL,
+                          item_quantity bigint NOT NULL);
+CREATE TABLE users (id bigint PRIMARY KEY, email text COLLATE "C" NOT NULL UNIQUE,
+                    password text COLLATE "C" NOT NULL);
+CREATE SEQUENCE users_id_seq AS bigint OWNED BY users.id;
+CREATE FUNCTION users_take_id() RETURNS trigger LANGUAGE plpgsql AS $body$
+BEGIN
+    PERFORM pg_advisory_xact_lock(1986358642, hashtext(NEW.email));
+    IF EXISTS (SELECT 1 FROM users WHERE email = NEW.email) THEN
+        RAISE EXCEPTION 'duplicate key value violates unique constraint "users_email_key"'
+            USING ERRCODE = 'unique_violation', CONSTRAINT = 'users_email_key', TABLE = 'users';
+    END IF;
+    IF NEW.id IS NULL THEN
+        NEW.id := nextval('users_id_seq');
+    END IF;
+    RETURN NEW;
+END
+$body$;
+CREATE TRIGGER users_take_id BEFORE INSERT ON users FOR EACH ROW EXECUTE FUNCTION users_take_id();
+INSERT INTO users (email, password) VALUES ('old@shop.ru', 'x'), ('older@shop.ru', 'y');
+INSERT INTO order_list VALUES ('old-order', '19.99', '2026-01-01 00:00:00');
+INSERT INTO order_lines (order_id, item_id, item_title, item_price, item_quantity) VALUES ('old-order', 1, 'Tea', 2.5, 3);
+)sql";
+
+TEST(EnginesSideBySide, APostgresqlDatabaseOfTheBuildBeforeKeepsItsRowsAndTakesLongKeys) {
+  testing::EngineDatabase database(Engine::postgres, previous_schema);
+  auto register_user = [](const std::string& body) {
+    return call_handler(accounts::registerHandler, {.method = "POST", .body = body}, Console::captured);
+  };
+  auto login = [](const std::string& body) { return call_handler(accounts::loginHandler, {.method = "POST", .body = body}); };
+  auto order = [](const std::string& cookies) {
+    return call_handler(orders::add_to_cart, {.method = "POST", .cookie_fields = {cookies}}, Console::captured);
+  };
+  auto users = [&] { return database.rows("SELECT id, email FROM users ORDER BY id"); };
+  auto constraints = [&] {
+    return database.rows("SELECT conname FROM pg_constraint WHERE conrelid IN ('users'::regclass, "
+                         "'order_list'::regclass) AND contype IN ('p', 'u') ORDER BY conname");
+  };
+  auto digest_indexes = [&] {
+    return database.rows("SELECT indexrelid::regclass::text FROM pg_index WHERE indisunique AND "
+                         "pg_get_indexdef(indexrelid) LIKE '%sha256%' ORDER BY 1");
+  };
+  const std::vector<StoredRow> upgraded_indexes = {{text("order_list_pkey")}, {text("users_email_key")}};
+  EXPECT_EQ(constraints(), (std::vector<StoredRow>{{text("users_pkey")}}));
+  EXPECT_EQ(digest_indexes(), upgraded_indexes);
+  EXPECT_EQ(users(), (std::vector<StoredRow>{{integer("1"), text("old@shop.ru")}, {integer("2"), text("older@shop.ru")}}));
+
+  // A second start finds everything in place and changes nothing.
+  ASSERT_TRUE(storage::pg::create_pg_tables(database.postgres_url(), [] {}));
+  EXPECT_EQ(digest_indexes(), upgraded_indexes);
+
+  EXPECT_EQ(register_user(credentials(long_email, "pw")).status, 201);
+  EXPECT_EQ(register_user(credentials(long_email, "pw")).status, 500);
+  EXPECT_EQ(register_user(credentials("old@shop.ru", "pw")).status, 500);
+  EXPECT_EQ(register_user(credentials("new@shop.ru", "pw")).status, 201);
+  EXPECT_EQ(login(credentials(long_email, "pw")).body, reply_line(long_email, "Вход успешен"));
+  EXPECT_EQ(users(), (std::vector<StoredRow>{{integer("1"), text("old@shop.ru")},
+                                             {integer("2"), text("older@shop.ru")},
+                                             {integer("3"), text(long_email)},
+                                             {integer("4"), text("new@shop.ru")}}));
+
+  EXPECT_EQ(order(order_cookies("{'cart_items':[{'id':2}]}", long_uuid)).body, "OK");
+  const HandlerOutcome again = order(order_cookies("{'cart_items':[]}", "old-order"));
+  EXPECT_EQ(again.body, order_row_failed);
+  EXPECT_NE(again.console.find("duplicate key value violates unique constraint \"order_list_pkey\""), std::string::npos)
+      << again.console;
+  EXPECT_EQ(database.rows("SELECT order_id, total_price FROM order_list ORDER BY length(order_id)"),
+            (std::vector<StoredRow>{{text("old-order"), real("19.99")}, {text(long_uuid), real("1.0")}}));
+  EXPECT_EQ(database.rows("SELECT line_id, order_id FROM order_lines ORDER BY line_id"),
+            (std::vector<StoredRow>{{integer("1"), text("old-order")}, {integer("2"), text(long_uuid)}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, Engines, ::testing::Values(Engine::sqlite, Engine::postgres),

@@ -14,6 +14,7 @@
 #include "storage/postgres/pg_database.hpp"
 #include "storage/postgres/pg_rows.hpp"
 #include "storage/postgres/pg_schema.hpp"
+#include "storage/postgres/real_affinity.hpp"
 #include "support/postgres_server.hpp"
 
 namespace vemra::testing {
@@ -42,16 +43,10 @@ std::unique_ptr<PGresult, ClosePg> run(const std::string& url, const std::string
   return result;
 }
 
-// A double as SQLite gives it as text: 15 significant digits, always with a decimal point.
+// A double as SQLite gives it as text, by SQLite's own printf.
 std::string sqlite_real_text(double value) {
   if (std::isnan(value)) return "";
-  if (std::isinf(value)) return value > 0 ? "Inf" : "-Inf";
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.15g", value);
-  std::string text = buffer;
-  if (text.find_first_of(".n") != std::string::npos) return text;
-  const auto exponent = text.find('e');
-  return exponent == std::string::npos ? text + ".0" : text.insert(exponent, ".0");
+  return storage::pg::sqlite_real_text(value);
 }
 
 constexpr Oid bool_oid = 16, int8_oid = 20, int2_oid = 21, int4_oid = 23, float4_oid = 700, float8_oid = 701,
@@ -84,7 +79,7 @@ StoredValue stored_value(const PGresult* result, int row, int column) {
 
 std::string engine_name(Engine engine) { return engine == Engine::sqlite ? "SQLite" : "PostgreSQL"; }
 
-EngineDatabase::EngineDatabase(Engine engine) : engine_(engine) {
+EngineDatabase::EngineDatabase(Engine engine, const std::string& postgres_made_before) : engine_(engine) {
   if (engine == Engine::sqlite) {
     sqlite_ = std::make_unique<TempDatabase>();
     return;
@@ -92,6 +87,7 @@ EngineDatabase::EngineDatabase(Engine engine) : engine_(engine) {
   static std::atomic<int> databases{0};
   const std::string name = "engine_" + std::to_string(::getpid()) + "_" + std::to_string(++databases);
   url_ = shared_postgres_server().create_database(name);
+  if (!postgres_made_before.empty()) run(url_, postgres_made_before);
   if (auto created = storage::pg::create_pg_tables(url_, [] {}); !created)
     throw std::runtime_error("cannot create the tables: " + created.error().message);
   previous_ = storage::db;

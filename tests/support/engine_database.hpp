@@ -17,13 +17,17 @@ std::string engine_name(Engine engine);
 class EngineDatabase {
  public:
   // Sets storage::db to the engine with the four tables; the previous one is restored on destruction.
-  // Throws when the engine cannot be set up (a PostgreSQL server that cannot be started).
-  explicit EngineDatabase(Engine engine);
+  // Throws when the engine cannot be set up (a PostgreSQL server that cannot be started). On
+  // PostgreSQL, `postgres_made_before` runs on the new database before the tables are created: a
+  // database as an earlier build left it.
+  explicit EngineDatabase(Engine engine, const std::string& postgres_made_before = {});
   ~EngineDatabase();
   EngineDatabase(const EngineDatabase&) = delete;
   EngineDatabase& operator=(const EngineDatabase&) = delete;
 
   Engine engine() const { return engine_; }
+  // The PostgreSQL database's connection string; empty on SQLite.
+  const std::string& postgres_url() const { return url_; }
   // Reads rows outside `db`. A PostgreSQL bigint reads as an integer, a double precision as a
   // real, text as text, and jsonb as what it holds (a number as a real, a string as its text).
   std::vector<StoredRow> rows(const std::string& sql) const;

@@ -132,8 +132,11 @@ void OrderLoad::run_client(int client, LoadKind kind) {
         bytes = check_pay_request_;
         break;
     }
-    // Qualified: the string argument would bring std::exchange in as well.
-    request.reply = vemra::testing::exchange(options_.port, bytes);
+    RawConnection connection(options_.port);
+    if (connection.connected()) {
+      connection.send(bytes);
+      request.reply = connection.read_reply(false, options_.reply_wait);
+    }
     request.answered_in = phase_;
     request.answered_at = std::chrono::steady_clock::now();
     if (request.as_expected()) {

@@ -65,6 +65,8 @@ struct LoadOptions {
   // trying again; none by default. While every process is out, the balancer's 503 comes back in
   // microseconds, and clients that never wait would send tens of thousands of requests.
   std::chrono::milliseconds pause_after_failure{0};
+  // How long a client waits for each reply before it counts as none.
+  std::chrono::milliseconds reply_wait = std::chrono::seconds(10);
 };
 
 // Counts of requests by kind and outcome.

@@ -7,10 +7,12 @@ add_library(vemra_test_support STATIC
   tests/support/scratch_mount.cpp
   tests/support/shop_requests.cpp
   tests/support/exchanges.cpp
+  tests/support/exposition.cpp
   tests/support/handler_call.cpp
   tests/support/postgres_server.cpp
   tests/support/engine_database.cpp
   tests/support/cluster.cpp
+  tests/support/commit_cut_proxy.cpp
   tests/support/order_load.cpp
   tests/support/failover_cluster.cpp
 )

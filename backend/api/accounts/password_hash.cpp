@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "frame/metrics/counts.hpp"
+
 namespace vemra::accounts {
 
 namespace {
@@ -34,6 +36,7 @@ class HashThreads {
   }
 
   void post(std::function<void()> job) {
+    metrics::add(metrics::Count::hashes_queued);
     {
       std::lock_guard guard(lock_);
       jobs_.push_back(std::move(job));
@@ -50,7 +53,9 @@ class HashThreads {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       guard.unlock();
+      metrics::add(metrics::Count::hashes_begun);
       job();
+      metrics::add(metrics::Count::hashes_ended);
       guard.lock();
     }
   }

@@ -17,6 +17,8 @@ namespace vemra::accounts {
 namespace {
 
 constexpr std::string_view insert_user = "INSERT INTO users (email, password) VALUES (?, ?)";
+// The account's row, by its e-mail.
+constexpr storage::InsertedRow user_row{"users", "email", 0};
 // Text equality is SQLite's default collation: e-mails match byte for byte, letter case included.
 constexpr std::string_view find_user = "SELECT id, email, password FROM users WHERE email = ?";
 
@@ -61,8 +63,8 @@ Task<> registerHandler(frame::ReplyWriter& w, frame::Request& r) {
   }
 
   // An e-mail already registered ends here: the UNIQUE constraint on users.email refuses the row.
-  const auto written =
-      co_await storage::db->execute(insert_user, storage::params(user.Email, *stored));
+  storage::Statement insert{insert_user, storage::params(user.Email, *stored), user_row};
+  const auto written = co_await storage::db->execute(std::move(insert));
   if (!written) {
     frame::error_reply(w, "Ошибка записи в базу данных", 500);
     co_await frame::console_line("Ошибка:", written.error());

@@ -4,4 +4,4 @@ add_library(vemra_accounts STATIC
   backend/api/accounts/registration.cpp
   backend/api/accounts/users_listing.cpp
 )
-target_link_libraries(vemra_accounts PUBLIC vemra_exchange vemra_json vemra_storage PkgConfig::SODIUM)
+target_link_libraries(vemra_accounts PUBLIC vemra_exchange vemra_json vemra_storage vemra_metrics PkgConfig::SODIUM)

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "admin/metrics_page.hpp"
 #include "admin/readiness.hpp"
 #include "frame/exchange/replies.hpp"
 
@@ -13,6 +14,13 @@ namespace {
 Task<> livezHandler(frame::ReplyWriter& w, frame::Request& r) {
   if (!frame::method_check(w, r, "GET")) co_return;
   frame::text_reply(w, "live\n");
+}
+
+Task<> metricsHandler(frame::ReplyWriter& w, frame::Request& r) {
+  if (!frame::method_check(w, r, "GET")) co_return;
+  w.headers().set("Content-Type", metrics_content_type);
+  w.write_status(200);
+  w.write(metrics_page(VEMRA_VERSION));
 }
 
 }  // namespace
@@ -28,6 +36,7 @@ void register_admin_routes(frame::RouteTable& routes, std::function<bool()> drai
     }
     frame::text_reply(w, "ready\n");
   });
+  routes.add("/metrics", metricsHandler);
 }
 
 frame::HandlerChain build_admin_chain(const frame::RouteTable& routes) {

@@ -12,7 +12,8 @@ namespace vemra::admin {
 inline constexpr std::string_view admin_listen_setting = "VEMRA_ADMIN_LISTEN";
 
 // GET /livez: 200 while the process serves. GET /readyz: 200 when it should be sent requests, 503
-// with the reason otherwise. Further routes of the admin port join this table.
+// with the reason otherwise. GET /metrics: the counts in the Prometheus text format (counting is
+// on whenever the admin port is). Further routes of the admin port join this table.
 void register_admin_routes(frame::RouteTable& routes, std::function<bool()> draining);
 
 // The admin port's one handler: `routes`, which must outlive it, and nothing in front.

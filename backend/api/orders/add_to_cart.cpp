@@ -23,6 +23,9 @@ constexpr std::string_view insert_order = "INSERT INTO order_list VALUES (?, ?, 
 constexpr std::string_view insert_line =
     "INSERT INTO order_lines (order_id, item_id, item_title, item_price, item_quantity) VALUES (?, ?, ?, ?, ?)";
 
+// The order's row, by its uuid.
+constexpr storage::InsertedRow order_row{"order_list", "order_id", 0};
+
 // The unit's statements: the order row, then one per line.
 constexpr std::size_t first_line = 1;
 
@@ -69,7 +72,7 @@ Task<> add_to_cart(frame::ReplyWriter& w, frame::Request& r) {
   // order row's failure.
   storage::WriteUnit order;
   order.reserve(1 + items.size());
-  order.push_back({insert_order, storage::params(uuid->value, total_price->value, datetime)});
+  order.push_back({insert_order, storage::params(uuid->value, total_price->value, datetime), order_row});
   for (const CartItem& item : items)
     order.push_back({insert_line, storage::params(uuid->value, item.ID, item.Title, item.Price, item.Quantity)});
   const auto written = co_await storage::db->write(std::move(order));

@@ -17,6 +17,8 @@ namespace vemra::payments {
 namespace {
 
 constexpr std::string_view insert_pay_url = "INSERT INTO pay_urls (uuid, url) VALUES (?, ?)";
+// The payment's row, by its identifier.
+constexpr storage::InsertedRow pay_url_row{"pay_urls", "uuid", 0};
 
 constexpr std::string_view no_amount = "Не удалось получить amount из cookies";
 constexpr std::string_view bad_amount = "Некорректное значение amount в cookies";
@@ -61,8 +63,8 @@ Task<> payHandler(frame::ReplyWriter& w, frame::Request& r) {
     co_return frame::error_reply(w, failure_message(payment.error().stage), 500);
   }
 
-  auto stored =
-      co_await storage::db->execute(insert_pay_url, storage::params(*payment_id, payment->URL));
+  storage::Statement insert{insert_pay_url, storage::params(*payment_id, payment->URL), pay_url_row};
+  auto stored = co_await storage::db->execute(std::move(insert));
   if (!stored) co_return frame::error_reply(w, not_stored, 500);
 
   std::string body = "UUID: " + *payment_id + "\nURL: " + payment->URL;

@@ -19,6 +19,7 @@
 
 #include "frame/base/ascii.hpp"
 #include "frame/io/io_executor.hpp"
+#include "frame/metrics/counts.hpp"
 #include "payments/connection_pool.hpp"
 #include "payments/gzip_decoder.hpp"
 #include "payments/service_url.hpp"
@@ -442,11 +443,53 @@ PaymentClient::PaymentClient(ClientLimits limits)
 
 PaymentClient::~PaymentClient() = default;
 
+namespace {
+
+// One call as the metrics count it, by its outcome and its time, once it has ended; nothing when
+// counting is off.
+class CountedCall {
+ public:
+  explicit CountedCall(std::string_view path)
+      : which_(path == "/pay" ? metrics::PaymentCall::pay : metrics::PaymentCall::check_pay),
+        counted_(metrics::counting()) {
+    if (counted_) began_ = std::chrono::steady_clock::now();
+  }
+  CountedCall(const CountedCall&) = delete;
+  CountedCall& operator=(const CountedCall&) = delete;
+  ~CountedCall() {
+    if (!counted_ || !outcome_) return;
+    metrics::Shard& counts = metrics::shard();
+    counts.payment_calls[metrics::at(which_)][metrics::at(*outcome_)].add(1);
+    counts.payment_seconds[metrics::at(which_)].observe(metrics::time_bounds_ns, metrics::nanoseconds_since(began_));
+  }
+
+  void succeeded() { outcome_ = metrics::CallOutcome::ok; }
+  void failed(CallStage stage) {
+    switch (stage) {
+      case CallStage::request_body: outcome_ = metrics::CallOutcome::request_body; return;
+      case CallStage::sending: outcome_ = metrics::CallOutcome::sending; return;
+      case CallStage::reply_reading: outcome_ = metrics::CallOutcome::reply_reading; return;
+    }
+  }
+
+ private:
+  metrics::PaymentCall which_;
+  bool counted_;
+  std::chrono::steady_clock::time_point began_;
+  std::optional<metrics::CallOutcome> outcome_;
+};
+
+}  // namespace
+
 template <class Reply, class Request>
 Task<CallResult<Reply>> PaymentClient::call(std::string_view path, Request request) {
+  CountedCall counted(path);
   // 1. The request body; nothing is sent when it cannot be written.
   auto body = json::write_text(request);
-  if (!body) co_return fail(CallFailure{CallStage::request_body, body.error().message});
+  if (!body) {
+    counted.failed(CallStage::request_body);
+    co_return fail(CallFailure{CallStage::request_body, body.error().message});
+  }
 
   // 2. Send, follow redirects, and read the final reply's body as it arrives.
   // The call's sockets live on its home's I/O thread; a home without one (wait_for's) has none to
@@ -462,11 +505,18 @@ Task<CallResult<Reply>> PaymentClient::call(std::string_view path, Request reque
   Call exchange(io, *pool_, limits_, sink);
   auto sent = co_await exchange.run(std::move(url), *body);
   exchange.give_back();
-  if (!sent) co_return fail(std::move(sent.error()));
+  if (!sent) {
+    counted.failed(sent.error().stage);
+    co_return fail(std::move(sent.error()));
+  }
 
   // 3. The first JSON value of the body, whatever follows it.
   auto read = sink.reader().finish();
-  if (!read) co_return fail(CallFailure{CallStage::reply_reading, read.error().message});
+  if (!read) {
+    counted.failed(CallStage::reply_reading);
+    co_return fail(CallFailure{CallStage::reply_reading, read.error().message});
+  }
+  counted.succeeded();
   co_return reply;
 }
 

@@ -10,4 +10,4 @@ add_library(vemra_payments STATIC
   backend/api/payments/check_pay_handler.cpp
 )
 find_package(ZLIB REQUIRED)
-target_link_libraries(vemra_payments PUBLIC vemra_exchange vemra_json vemra_storage vemra_io ZLIB::ZLIB)
+target_link_libraries(vemra_payments PUBLIC vemra_exchange vemra_json vemra_storage vemra_io vemra_metrics ZLIB::ZLIB)

@@ -12,6 +12,14 @@ Task<DbResult<void>> Database::run_statement(std::string_view sql, ParamList par
   co_return DbResult<void>{};
 }
 
+Task<DbResult<void>> Database::execute(Statement statement) {
+  WriteUnit unit;
+  unit.push_back(std::move(statement));
+  auto written = co_await write(std::move(unit));
+  if (!written) co_return fail(std::move(written.error().error));
+  co_return DbResult<void>{};
+}
+
 Task<DbResult<bool>> Database::first_row(std::string_view sql, ParamList params,
                                          std::function<DbResult<void>(const Row&)> read) {
   bool found = false;

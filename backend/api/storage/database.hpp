@@ -76,11 +76,21 @@ class Cursor {
 // for a file locked by another process): a reader does nothing lasting before its first row.
 using RowReader = std::function<DbResult<void>(Cursor&)>;
 
-// One statement of a unit of work with its parameters. The texts both view stay the caller's until
-// the unit has ended.
+// The row an INSERT writes, by a unique key among its parameters: the table, the key's column and
+// the place of its value in the statement's parameters. An engine that must find out afterwards
+// whether a unit was kept (its connection broke during the commit) looks for this row.
+struct InsertedRow {
+  std::string_view table;
+  std::string_view key_column;
+  std::size_t key_param = 0;
+};
+
+// One statement of a unit of work with its parameters, and the row it inserts where it names one.
+// The texts they view stay the caller's until the unit has ended.
 struct Statement {
   std::string_view sql;
   ParamList params;
+  std::optional<InsertedRow> inserts = std::nullopt;
 };
 
 // A unit of work: its statements run in this order inside one transaction, up to the first that
@@ -105,6 +115,8 @@ class Database {
   // One statement as a unit of its own. Ends once its commit has returned.
   Task<DbResult<void>> execute(std::string_view sql, ParamList list = {}) { return run_statement(sql, std::move(list)); }
   Task<DbResult<void>> execute(std::string_view sql, Params list) { return run_statement(sql, ParamList(list)); }
+  // The same for a statement that names the row it inserts.
+  Task<DbResult<void>> execute(Statement statement);
   // Several statements as one unit, kept whole or not at all. Ends once its commit has returned; a
   // failing commit fails the unit with the commit's error, naming no statement.
   virtual Task<UnitResult> write(WriteUnit unit) = 0;

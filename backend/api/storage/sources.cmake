@@ -1,8 +1,9 @@
 # The storage layer: the `db` interface every handler calls, with its units, rows and errors.
 add_library(vemra_storage STATIC
   backend/api/storage/database.cpp
+  backend/api/storage/counted_database.cpp
 )
-target_link_libraries(vemra_storage PUBLIC vemra_base)
+target_link_libraries(vemra_storage PUBLIC vemra_base vemra_metrics)
 
 # The engines side by side, each a library on vemra_storage alone.
 include(backend/api/storage/sqlite/sources.cmake)

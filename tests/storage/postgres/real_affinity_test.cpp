@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -38,6 +40,17 @@ const Case cases[] = {
     {"1e400", "1e309"},
     {"-1e400", "-1e309"},
     {"1e-400", "0"},
+    // Where SQLite's own conversion differs from a correctly rounded one, and its zeros.
+    {"9007199254740993.00000000001", "9007199254740992"},
+    {"9007199254740993", "9007199254740992"},
+    {"2.4703282292062328e-324", "0"},
+    {"2.4703282292062329e-324", "0"},
+    {"4.9406564584124654e-324", "5e-324"},
+    {"-0", "0"},
+    {"-0.0", "0"},
+    {"-1e-400", "0"},
+    {"123456789012345678901234567890", "1.2345678901234568e+29"},
+    {"1.7976931348623159e308", "1e309"},
     {"abc", "\"abc\""},
     {"", "\"\""},
     {"1 000", "\"1 000\""},
@@ -99,7 +112,9 @@ TEST(RealAffinity, ATextIsANumberExactlyWhenSqliteStoresItAsOne) {
     const std::string kind = sqlite.stored_type(c.text);
     EXPECT_EQ(number ? "real" : "text", kind) << '"' << c.text << '"';
     if (number && kind == "real") {
-      EXPECT_EQ(*number, sqlite.stored_real(c.text)) << '"' << c.text << '"';
+      // The very double, bit for bit: -0.0 == 0.0 would let a wrong sign through.
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*number), std::bit_cast<std::uint64_t>(sqlite.stored_real(c.text)))
+          << '"' << c.text << "\" gave " << *number;
     }
   }
 }
@@ -114,6 +129,35 @@ TEST(RealAffinity, JsonbTakesTheNumberOrTheTextAsAString) {
       EXPECT_EQ(std::strtod(encoded.c_str(), nullptr), std::strtod(c.jsonb.c_str(), nullptr))
           << '"' << c.text << "\" gave " << encoded;
     }
+  }
+}
+
+// A double bound into a REAL column reads back as itself, except a zero, which SQLite stores as the
+// integer 0: checked against SQLite for the doubles at the edges.
+TEST(RealAffinity, ADoubleReadsBackAsSqliteReadsItBack) {
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> handle{nullptr, &sqlite3_close};
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+  handle.reset(raw);
+  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE t (v REAL)", nullptr, nullptr, nullptr), SQLITE_OK);
+  const double doubles[] = {0.0, -0.0, 5e-324, -5e-324, 0.1, 9007199254740993.0, -9223372036854775808.0,
+                            9223372036854775808.0, 1.7976931348623157e308, std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(), 12.0, -12.5};
+  for (const double d : doubles) {
+    sqlite3_exec(raw, "DELETE FROM t", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(raw, "INSERT INTO t VALUES (?)", -1, &insert, nullptr);
+    sqlite3_bind_double(insert, 1, d);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_finalize(insert);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT v FROM t", -1, &select, nullptr);
+    ASSERT_EQ(sqlite3_step(select), SQLITE_ROW);
+    const double back = sqlite3_column_double(select, 0);
+    const std::string text = reinterpret_cast<const char*>(sqlite3_column_text(select, 0));
+    sqlite3_finalize(select);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(stored_real(d)), std::bit_cast<std::uint64_t>(back)) << d;
+    EXPECT_EQ(sqlite_real_text(d), text) << d;
   }
 }
 

@@ -42,6 +42,12 @@ void not_found_reply(ReplyWriter& w) { error_reply(w, "404 page not found", 404)
 
 void RouteTable::add(std::string path, Handler handler) { routes_.emplace_back(std::move(path), std::move(handler)); }
 
+std::vector<std::string> RouteTable::paths() const {
+  std::vector<std::string> all;
+  for (const auto& route : routes_) all.push_back(route.first);
+  return all;
+}
+
 const Handler* RouteTable::find(std::string_view path) const {
   // Segments are compared decoded; an escaped "/" stays inside its segment, so it matches no route.
   std::string decoded;

@@ -17,6 +17,8 @@ class RouteTable {
   // Redirects paths not in clean form, answers unknown paths with 404, and otherwise calls the
   // handler of the path, whatever the method.
   Task<> serve(ReplyWriter& w, Request& r) const;
+  // The paths, in the order added.
+  std::vector<std::string> paths() const;
 
  private:
   const Handler* find(std::string_view path) const;

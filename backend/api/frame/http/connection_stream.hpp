@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "frame/metrics/counts.hpp"
+
 namespace vemra::frame {
 
 #if !defined(NDEBUG) || defined(__SANITIZE_THREAD__)
@@ -46,6 +48,9 @@ class ConnectionStream {
 
   auto get_executor() { return stream_.get_executor(); }
 
+  // From now on the bytes read and written here are counted for the metrics.
+  void count_bytes() { counted_ = true; }
+
   // Until input has arrived, or the connection has ended.
   template <class Handler>
   void async_wait_readable(Handler&& handler) {
@@ -54,20 +59,33 @@ class ConnectionStream {
 
   template <class MutableBuffers, class Handler>
   void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    stream_.async_read_some(buffers, completing(std::forward<Handler>(handler)));
+    if (!counted_) return stream_.async_read_some(buffers, completing(std::forward<Handler>(handler)));
+    stream_.async_read_some(buffers, completing([handler = std::forward<Handler>(handler)](
+                                                    boost::system::error_code ec, std::size_t got) mutable {
+      metrics::add(metrics::Count::bytes_received, got);
+      handler(ec, got);
+    }));
   }
 
   // Every byte of `buffers`, or a failure.
   template <class ConstBuffers, class Handler>
   void async_write(const ConstBuffers& buffers, Handler&& handler) {
-    boost::asio::async_write(stream_, buffers, completing(std::forward<Handler>(handler)));
+    if (!counted_) return boost::asio::async_write(stream_, buffers, completing(std::forward<Handler>(handler)));
+    boost::asio::async_write(stream_, buffers,
+                             completing([handler = std::forward<Handler>(handler)](boost::system::error_code ec,
+                                                                                  std::size_t sent) mutable {
+                               metrics::add(metrics::Count::bytes_sent, sent);
+                               handler(ec, sent);
+                             }));
   }
 
   // What the stream takes at once, from whichever thread finished the request. Nothing of this
   // connection may be pending then: no other thread can be touching the stream.
   std::size_t write_now(const ReplyBuffers& buffers, boost::system::error_code& ec) {
     check_idle("a reply written at once");
-    return detail::stream_write_now(stream_, buffers, ec);
+    const std::size_t sent = detail::stream_write_now(stream_, buffers, ec);
+    if (counted_) metrics::add(metrics::Count::bytes_sent, sent);
+    return sent;
   }
 
   void shutdown_send() {
@@ -120,6 +138,7 @@ class ConnectionStream {
 
   Stream stream_;
   std::atomic<int> pending_{0};
+  bool counted_ = false;
 };
 
 }  // namespace vemra::frame

@@ -31,6 +31,12 @@ inline constexpr FixedReply too_large_reply{"HTTP/1.1 431 Request Header Fields 
 inline constexpr FixedReply bad_request_reply{"HTTP/1.1 400 Bad Request", "400 Bad Request"};
 inline constexpr FixedReply not_implemented_reply{"HTTP/1.1 501 Not Implemented", "501 Not Implemented"};
 
+// The status of its status line ("HTTP/1.1 431 ...").
+constexpr int fixed_reply_status(const FixedReply& reply) {
+  const std::string_view code = reply.status_line.substr(9, 3);
+  return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+}
+
 // The reply's bytes, with its type, the current Date and Connection: close.
 std::string fixed_reply_bytes(const FixedReply& reply);
 

@@ -19,6 +19,7 @@
 #include "frame/base/log.hpp"
 #include "frame/http/session.hpp"
 #include "frame/io/io_executor.hpp"
+#include "frame/metrics/counts.hpp"
 
 namespace vemra::frame {
 
@@ -352,6 +353,7 @@ Result<StopReport, ServeError> HttpServer::serve() {
     shard->settings.chain = &s.chain;
     shard->settings.home = &raw->home;
     if (s.drain_times) shard->settings.registry = &raw->registry;
+    shard->settings.counted = metrics::counting();
     if (s.admin_chain) {
       shard->admin_settings.chain = &*s.admin_chain;
       shard->admin_settings.home = &raw->home;

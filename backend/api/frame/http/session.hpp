@@ -33,6 +33,7 @@
 #include "frame/http/request_body.hpp"
 #include "frame/http/request_parser.hpp"
 #include "frame/io/io_executor.hpp"
+#include "frame/metrics/counts.hpp"
 
 namespace vemra::frame {
 
@@ -47,6 +48,9 @@ struct ConnectionSettings {
   // The connections a stop drains, when the server stops on a signal; the admin port's are never
   // drained, only closed when idle at the very end. None for the in-memory twin.
   ConnectionRegistry* registry = nullptr;
+  // Whether these connections and their requests are counted for the metrics: PORT's while the
+  // admin port is open; never the admin port's own.
+  bool counted = false;
 };
 
 // What the head of a request calls for.
@@ -80,9 +84,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, private Dr
  public:
   Session(const ConnectionSettings& settings, Stream stream) : settings_(settings), stream_(std::move(stream)) {
     if (settings_.registry) settings_.registry->join(this);
+    if (settings_.counted) {
+      stream_.count_bytes();
+      metrics::add(metrics::Count::connections_opened);
+    }
   }
   ~Session() {
     if (settings_.registry) settings_.registry->leave(this);
+    if (settings_.counted) metrics::add(metrics::Count::connections_closed);
   }
 
   void start() { wait_for_request(); }
@@ -130,6 +139,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, private Dr
   // Stage 2: read the request head, as far as it has arrived, then more until it is whole.
   void read_head() {
     parser_.emplace();
+    if (settings_.counted) request_began_ = std::chrono::steady_clock::now();
     parse_head();
   }
 
@@ -149,7 +159,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, private Dr
 
   // Stage 3: judge the head.
   void on_head(boost::system::error_code ec) {
-    switch (judge_head(ec, *parser_)) {
+    const HeadVerdict verdict = judge_head(ec, *parser_);
+    if (settings_.counted && verdict != HeadVerdict::closed) count_request_begun();
+    switch (verdict) {
       case HeadVerdict::too_large: return refuse(too_large_reply);
       case HeadVerdict::malformed: return refuse(bad_request_reply);
       case HeadVerdict::not_implemented: return refuse(not_implemented_reply);
@@ -209,6 +221,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, private Dr
     const Framing framing{parser_->method() == "HEAD", keep_alive, parser_->version()};
     PreparedReply reply{reply_head(w, framing), reply_carries_body(w, framing) ? w.take_body() : std::string(),
                         keep_alive};
+    reply_status_ = w.status();
     parser_.reset();
     return reply;
   }
@@ -219,7 +232,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, private Dr
   void send_reply(PreparedReply prepared) {
     boost::system::error_code ec;
     const std::size_t sent = stream_.write_now(prepared.buffers(), ec);
-    if (ec) return close_now();
+    if (ec) {
+      count_request_ended(reply_status_);
+      return close_now();
+    }
     if (sent == prepared.size()) return reply_sent({}, prepared.keep_alive);
     auto reply = std::make_shared<PreparedReply>(std::move(prepared));
     stream_.async_write(reply->buffers(sent),
@@ -229,6 +245,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, private Dr
   }
 
   void reply_sent(boost::system::error_code ec, bool keep_alive) {
+    count_request_ended(reply_status_);
     if (ec) return close_now();
     if (keep_alive) return wait_for_request();
     close_after_reply();
@@ -239,7 +256,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, private Dr
     parser_.reset();
     auto bytes = std::make_shared<std::string>(fixed_reply_bytes(reply));
     stream_.async_write(boost::asio::buffer(*bytes),
-                        [self = this->shared_from_this(), bytes](boost::system::error_code, std::size_t) {
+                        [self = this->shared_from_this(), bytes, &reply](boost::system::error_code, std::size_t) {
+                          self->count_request_ended(fixed_reply_status(reply));
                           self->close_after_reply();
                         });
   }
@@ -260,7 +278,27 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, private Dr
                    : remote.address().to_string() + ":" + std::to_string(remote.port()));
     line.append(": ").append(reason).append("\n").append(end.trace);
     log_line(line);
+    count_request_ended(std::nullopt);
     close_now();
+  }
+
+  // The metrics of a request: begun once its head is judged, ended once its reply is out (or
+  // failed to go out), with the time from its first byte.
+  void count_request_begun() {
+    metrics::add(metrics::Count::requests_begun);
+    request_counted_ = true;
+    request_route_ = metrics::route_slot(parser_->target());
+    request_method_ = metrics::method_class(parser_->method());
+  }
+
+  // `status` none: the handler stopped abnormally, and no reply went out.
+  void count_request_ended(std::optional<int> status) {
+    if (!request_counted_) return;
+    request_counted_ = false;
+    metrics::Shard& counts = metrics::shard();
+    const std::size_t slot = status ? metrics::status_slot(*status) : metrics::no_reply_status;
+    counts.requests[request_route_][metrics::at(request_method_)][slot].add(1);
+    counts.request_seconds[request_route_].observe(metrics::time_bounds_ns, metrics::nanoseconds_since(request_began_));
   }
 
   // Ends the sending side, then reads and drops whatever the client still sends for a short
@@ -296,6 +334,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>>, private Dr
   std::unique_ptr<Exchange> exchange_;
   std::optional<boost::asio::steady_timer> linger_;
   std::vector<char> drain_buffer_;
+  // The request being counted, while settings_.counted.
+  bool request_counted_ = false;
+  std::chrono::steady_clock::time_point request_began_;
+  std::size_t request_route_ = 0;
+  metrics::MethodClass request_method_ = metrics::MethodClass::other;
+  int reply_status_ = 0;
   // Waiting for the next request, with nothing read of it: what a stop closes at once.
   std::atomic<bool> idle_{false};
   std::mutex idle_lock_;  // the start of that wait, against the stop's look at it

@@ -60,11 +60,11 @@ std::string decimal(std::int64_t value) {
   return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
 }
 
-// float8's input takes these spellings; the shortest round-trip digits otherwise.
+// float8's input takes these spellings; the shortest round-trip digits otherwise, of the double
+// SQLite's REAL column would read back (a zero as 0.0).
 std::string float8_text(double value) {
-  if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-  return shortest_decimal(value);
+  return shortest_decimal(stored_real(value));
 }
 
 // One parameter encoded for the server's slot of type `type`, in text format, except that a text
@@ -73,6 +73,7 @@ std::string float8_text(double value) {
 struct WireParam {
   std::string bytes;
   bool binary = false;
+  bool null = false;
 };
 
 WireParam encode(const OwnedParam& param, Oid type) {
@@ -84,6 +85,8 @@ WireParam encode(const OwnedParam& param, Oid type) {
   if (const auto* integer = std::get_if<std::int64_t>(&param))
     return {json_slot ? json_number(static_cast<double>(*integer)) : decimal(*integer)};
   const double real = std::get<double>(param);
+  // SQLite binds a NaN as NULL, which a NOT NULL column refuses: the same here.
+  if (std::isnan(real)) return {{}, false, true};
   return {json_slot ? json_number(real) : float8_text(real)};
 }
 
@@ -187,6 +190,7 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
     std::vector<OwnedParam> params;
     Callback<PgResult<PgRows>> done;
     Prepared prepared;
+    bool script = false;  // sent as it is, by the simple protocol, and never prepared
   };
   std::optional<Statement> statement;
 
@@ -359,6 +363,15 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
     if (!socket)
       if (auto unwatched = watch_socket()) co_return fail(std::move(*unwatched));
     Statement& s = *statement;
+    if (s.script) {
+      if (!PQsendQuery(connection.get(), s.text->text.c_str())) co_return fail(connection_error());
+      auto ran = co_await exchange();
+      if (!ran) co_return fail(std::move(ran.error()));
+      const ExecStatusType status = PQresultStatus(ran->get());
+      if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY)
+        co_return fail(result_error(ran->get()));
+      co_return PgRows(std::move(*ran));
+    }
     if (auto found = prepared.find(s.text->text); found != prepared.end()) {
       s.prepared = found->second;
     } else {
@@ -395,7 +408,7 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
     std::vector<const char*> values(count);
     std::vector<int> lengths(count), formats(count);
     for (std::size_t i = 0; i < count; ++i) {
-      values[i] = wire[i].bytes.c_str();
+      values[i] = wire[i].null ? nullptr : wire[i].bytes.c_str();
       lengths[i] = static_cast<int>(wire[i].bytes.size());
       formats[i] = wire[i].binary ? 1 : 0;
     }
@@ -531,6 +544,21 @@ void PgConnection::run(asio::io_context& io, std::string_view sql, std::vector<P
         statement.params.emplace_back(value);
       }
     }, param);
+  statement.done = std::move(done);
+  state_->statement.emplace(std::move(statement));
+  asio::post(*state_->strand, [state = state_] { state->start(state->statement_steps()); });
+}
+
+void PgConnection::run_script(asio::io_context& io, std::string_view sql, Callback<PgResult<PgRows>> done) {
+  if (state_->busy.exchange(true)) {
+    assert(!"PgConnection::run_script while another operation is in progress");
+    asio::post(*state_->strand, [done = std::move(done)] { done(fail(PgError{another_in_progress, {}, false})); });
+    return;
+  }
+  state_->bind(io);
+  State::Statement statement;
+  statement.text = numbered_statement(sql);
+  statement.script = true;
   statement.done = std::move(done);
   state_->statement.emplace(std::move(statement));
   asio::post(*state_->strand, [state = state_] { state->start(state->statement_steps()); });

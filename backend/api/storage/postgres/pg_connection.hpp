@@ -52,6 +52,10 @@ class PgConnection {
   // statements like any other.
   void run(boost::asio::io_context& io, std::string_view sql, std::vector<PgParam> params,
            Callback<PgResult<PgRows>> done);
+  // Runs a text of statements without parameters ("BEGIN; SELECT ...") in one exchange, sent as it
+  // is: the rows of the last of them, or the first one's failure. Several statements cost one
+  // round trip this way, where run() takes one each.
+  void run_script(boost::asio::io_context& io, std::string_view sql, Callback<PgResult<PgRows>> done);
 
   // The server dropped the connection or it failed otherwise: it serves no more statements.
   bool broken() const;

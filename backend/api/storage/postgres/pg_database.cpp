@@ -11,8 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "frame/base/log.hpp"
+#include "frame/metrics/counts.hpp"
 #include "frame/io/io_executor.hpp"
 #include "storage/postgres/pg_connection.hpp"
+#include "storage/postgres/pg_text.hpp"
 
 namespace vemra::storage::pg {
 
@@ -70,13 +73,74 @@ class RowsCursor final : public Cursor, private RowSource {
   int current_ = -1;
 };
 
+// Several statements without parameters in one exchange; the rows of the last.
+Task<PgResult<PgRows>> script_on(PgConnection& connection, const PgDatabase::Place& place, std::string_view sql) {
+  co_return co_await suspend_until<PgResult<PgRows>>(
+      [&](Completion<PgResult<PgRows>> done) {
+        connection.run_script(place.io, sql, [done](PgResult<PgRows> rows) { done(std::move(rows)); });
+      },
+      place.resume);
+}
+
+// Opens a unit's transaction and learns, in the same round trip, its id and the server's timeline:
+// should the reply to its COMMIT be lost, they are what the engine asks about.
+constexpr std::string_view begin_learning_id =
+    "BEGIN; SELECT pg_current_xact_id()::text, substr(pg_walfile_name(pg_current_wal_insert_lsn()), 1, 8)";
+
+// Where and for how long a unit whose COMMIT lost its connection asks for its outcome.
+struct Resolving {
+  const std::string& conninfo;
+  std::chrono::milliseconds limit;
+};
+
+// The unit's transaction as the engine knows it before the COMMIT: from BEGIN's rows, and the first
+// row the unit's statements say they insert.
+PgResult<PendingCommit> pending_commit(const PgRows& begun, const WriteUnit& unit) {
+  auto xid = begun.text(0, 0);
+  if (!xid) return fail(std::move(xid.error()));
+  auto timeline = begun.text(0, 1);
+  if (!timeline) return fail(std::move(timeline.error()));
+  PendingCommit pending{std::move(*xid), std::move(*timeline), std::nullopt, Param(std::int64_t{0})};
+  for (const Statement& statement : unit)
+    if (statement.inserts && statement.inserts->key_param < statement.params.size()) {
+      pending.row = statement.inserts;
+      pending.key = statement.params[statement.inserts->key_param];
+      break;
+    }
+  return pending;
+}
+
+// A COMMIT that got no reply: its connection broke after it may have been sent.
+struct LostCommit {
+  PendingCommit pending;
+  PgError error;
+};
+
+// A COMMIT that got no reply may have been carried out: the unit succeeds only when the server that
+// now serves writes shows it was.
+Task<UnitResult> outcome_of_lost_commit(const PgDatabase::Place& place, const Resolving& resolving,
+                                        const LostCommit& lost) {
+  const CommitOutcome outcome =
+      co_await resolve_commit(place.io, place.resume, resolving.conninfo, lost.pending, resolving.limit);
+  if (outcome == CommitOutcome::committed) co_return UnitResult{};
+  if (outcome == CommitOutcome::not_committed)
+    co_return fail(UnitError{std::nullopt, DbError{lost.error.message + "; the transaction did not commit", 0}});
+  co_await frame::log_line_for_request(unknown_commit_line(lost.pending, resolving.limit));
+  co_return fail(
+      UnitError{std::nullopt, DbError{lost.error.message + "; whether the transaction committed is unknown", 0}});
+}
+
 // The unit's statements in one transaction on one connection, up to the first that fails: COMMIT
 // when all succeeded, ROLLBACK otherwise. The outcome is known only once COMMIT has returned, with
-// synchronous commit on.
-Task<UnitResult> run_transaction(PgConnection& c, const PgDatabase::Place& place, const WriteUnit& unit) {
-  if (auto begun = co_await run_on(c, place, "BEGIN", {}); !begun)
-    co_return fail(UnitError{std::nullopt, db_error(begun.error())});
+// synchronous commit on; when the connection broke before its reply came, the unit fails here and
+// `lost` says what to ask about.
+Task<UnitResult> run_transaction(PgConnection& c, const PgDatabase::Place& place, const WriteUnit& unit,
+                                 std::optional<LostCommit>& lost) {
+  auto begun = co_await script_on(c, place, begin_learning_id);
+  if (!begun) co_return fail(UnitError{std::nullopt, db_error(begun.error())});
+  auto pending = pending_commit(*begun, unit);
   UnitResult outcome;
+  if (!pending) outcome = fail(UnitError{std::nullopt, db_error(pending.error())});
   try {
     for (std::size_t i = 0; i < unit.size() && outcome; ++i)
       if (auto ran = co_await run_on(c, place, unit[i].sql, unit[i].params); !ran)
@@ -89,8 +153,11 @@ Task<UnitResult> run_transaction(PgConnection& c, const PgDatabase::Place& place
   if (outcome && c.transaction_failed())
     outcome = fail(UnitError{std::nullopt, DbError{"the transaction failed before its commit", 0}});
   if (outcome) {
-    if (auto committed = co_await run_on(c, place, "COMMIT", {}); !committed)
+    if (auto committed = co_await run_on(c, place, "COMMIT", {}); !committed) {
+      if (committed.error().connection_broken || c.broken())
+        lost.emplace(LostCommit{std::move(*pending), committed.error()});
       outcome = fail(UnitError{std::nullopt, db_error(committed.error())});
+    }
   } else if (!c.broken()) {
     (void)co_await run_on(c, place, "ROLLBACK", {});
   }
@@ -158,6 +225,7 @@ class PgDatabase::Pool {
           }
           // Checked and queued under one lock, so that no connection given back in between is missed.
           waiters_.push_back({&io, done, std::chrono::steady_clock::now()});
+          metrics::add(metrics::Count::pg_waits_begun);
         },
         place.resume);
     if (granted.connection) co_return std::move(granted);
@@ -192,6 +260,7 @@ class PgDatabase::Pool {
       waiting = std::move(*chosen);
       waiters_.erase(chosen);
     }
+    metrics::add(metrics::Count::pg_waits_ended);
     // The waiter goes on on its own I/O thread, with this connection or with the right to open one.
     if (!usable) held.io = waiting->io;
     asio::post(*waiting->io, [done = waiting->done, held = std::move(held)]() mutable { done(std::move(held)); });
@@ -258,8 +327,10 @@ struct PgDatabase::OwnIo {
   }
 };
 
-PgDatabase::PgDatabase(std::string conninfo, std::size_t max_connections)
-    : pool_(std::make_unique<Pool>(std::move(conninfo), max_connections)) {}
+PgDatabase::PgDatabase(std::string conninfo, std::size_t max_connections, std::chrono::milliseconds resolution_limit)
+    : conninfo_(conninfo),
+      resolution_limit_(resolution_limit),
+      pool_(std::make_unique<Pool>(std::move(conninfo), max_connections)) {}
 
 PgDatabase::~PgDatabase() {
   pool_.reset();  // closes the idle connections while their I/O threads still run
@@ -279,19 +350,16 @@ std::size_t PgDatabase::open_connections() const { return pool_->open_count(); }
 // One statement on a connection of its own, given back as soon as the whole result has arrived:
 // the connection serves the next statement while this one's rows are read.
 Task<PgResult<PgRows>> PgDatabase::run_alone(std::string_view sql, const ParamList& params) {
+  if (auto refused = unstorable_parameter(params)) co_return fail(PgError{std::move(*refused), {}, false});
   const Place caller = place_for(co_await this_home());
   auto held = co_await pool_->acquire(caller);
   if (!held) co_return fail(std::move(held.error()));
+  metrics::add(metrics::Count::pg_connections_taken);
   const Place place = held->place_for(caller);
   auto rows = co_await run_on(*held->connection, place, sql, params);
   pool_->release(std::move(*held));
+  metrics::add(metrics::Count::pg_connections_given_back);
   co_return rows;
-}
-
-Task<DbResult<void>> PgDatabase::run_statement(std::string_view sql, ParamList params) {
-  auto rows = co_await run_alone(sql, params);
-  if (!rows) co_return fail(db_error(rows.error()));
-  co_return DbResult<void>{};
 }
 
 Task<DbResult<void>> PgDatabase::run_query(std::string_view sql, ParamList params, RowReader read) {
@@ -303,12 +371,21 @@ Task<DbResult<void>> PgDatabase::run_query(std::string_view sql, ParamList param
 
 // A unit on a connection of its own, given back once the transaction has ended.
 Task<UnitResult> PgDatabase::write(WriteUnit unit) {
+  // Before the unit begins: a statement that the server would refuse for its text fails the unit
+  // as itself, and nothing before it has drawn an id.
+  for (std::size_t i = 0; i < unit.size(); ++i)
+    if (auto refused = unstorable_parameter(unit[i].params)) co_return fail(UnitError{i, DbError{std::move(*refused), 0}});
   const Place caller = place_for(co_await this_home());
   auto held = co_await pool_->acquire(caller);
   if (!held) co_return fail(UnitError{std::nullopt, db_error(held.error())});
+  metrics::add(metrics::Count::pg_connections_taken);
   const Place place = held->place_for(caller);
-  auto outcome = co_await run_transaction(*held->connection, place, unit);
+  std::optional<LostCommit> lost;
+  auto outcome = co_await run_transaction(*held->connection, place, unit, lost);
+  // A broken connection is closed here, and its place is free for others while this unit asks.
   pool_->release(std::move(*held));
+  metrics::add(metrics::Count::pg_connections_given_back);
+  if (lost) outcome = co_await outcome_of_lost_commit(place, Resolving{conninfo_, resolution_limit_}, *lost);
   co_return outcome;
 }
 

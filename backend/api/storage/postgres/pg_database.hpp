@@ -5,12 +5,14 @@
 // server holds no thread. A unit of work is one transaction, kept whole or not at all; PostgreSQL
 // orders conflicting writes itself and commits concurrent transactions together, so no writer of
 // our own stands in between.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "storage/database.hpp"
+#include "storage/postgres/commit_resolution.hpp"
 #include "storage/postgres/pg_rows.hpp"
 
 namespace vemra::storage::pg {
@@ -22,12 +24,16 @@ inline constexpr std::size_t max_pg_connections = 16;
 
 class PgDatabase final : public Database {
  public:
-  // Prepares the handle for the server named by `conninfo`; connects on demand.
-  explicit PgDatabase(std::string conninfo, std::size_t max_connections = max_pg_connections);
+  // Prepares the handle for the server named by `conninfo`; connects on demand. A unit whose
+  // connection broke during its COMMIT asks for its outcome for at most `resolution_limit`.
+  explicit PgDatabase(std::string conninfo, std::size_t max_connections = max_pg_connections,
+                      std::chrono::milliseconds resolution_limit = commit_resolution_limit);
   ~PgDatabase() override;
   PgDatabase(const PgDatabase&) = delete;
   PgDatabase& operator=(const PgDatabase&) = delete;
 
+  // Also what `execute` does: a single statement is a unit as well, so that its commit's outcome
+  // can be found out like any unit's.
   Task<UnitResult> write(WriteUnit unit) override;
 
   // Connections open now, idle or in use.
@@ -38,7 +44,6 @@ class PgDatabase final : public Database {
   struct Held;
 
  protected:
-  Task<DbResult<void>> run_statement(std::string_view sql, ParamList params) override;
   Task<DbResult<void>> run_query(std::string_view sql, ParamList params, RowReader read) override;
 
  private:
@@ -46,6 +51,8 @@ class PgDatabase final : public Database {
   Place place_for(Executor& home);
   Task<PgResult<PgRows>> run_alone(std::string_view sql, const ParamList& params);
 
+  const std::string conninfo_;
+  const std::chrono::milliseconds resolution_limit_;
   std::once_flag own_io_started_;
   std::unique_ptr<OwnIo> own_io_;
   std::unique_ptr<Pool> pool_;

@@ -7,6 +7,7 @@
 
 #include "frame/base/utf8_encode.hpp"
 #include "storage/postgres/pg_types.hpp"
+#include "storage/postgres/real_affinity.hpp"
 
 namespace vemra::storage::pg {
 
@@ -196,11 +197,20 @@ PgResult<std::string> PgRows::text(int row, int column) const {
   if (PQgetisnull(result_.get(), row, column)) return fail(null_value);
   const char* raw = PQgetvalue(result_.get(), row, column);
   const std::string_view value(raw, static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
+  // A number of a REAL column reads as the text SQLite gives for it.
+  auto as_sqlite_writes = [&]() -> std::string {
+    if (auto read = number(value); read && !std::isnan(*read)) return sqlite_real_text(*read);
+    return std::string(value);
+  };
   switch (kind_of(PQftype(result_.get(), column))) {
     case Kind::boolean:
       return std::string(value == "t" ? "1" : "0");
+    case Kind::real:
+      return as_sqlite_writes();
     case Kind::json:
       if (auto text = json_string_value(value)) return std::move(*text);
+      if (!value.empty() && (value.front() == '-' || (value.front() >= '0' && value.front() <= '9')))
+        return as_sqlite_writes();
       return std::string(value);
     default:
       return std::string(value);

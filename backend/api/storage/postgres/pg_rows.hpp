@@ -29,7 +29,7 @@ class PgRows {
   // - integer: integer columns; a boolean as 1 or 0 (SELECT EXISTS(...) gives a boolean here and an
   //   integer in SQLite); a text that is a whole decimal integer. A double is no integer.
   // - real: any number, integers included.
-  // - text: any value, a number as its decimal text.
+  // - text: any value; a double (and a jsonb number) as SQLite writes a REAL ("3.0", "Inf").
   // A jsonb value (order_list.total_price) reads as what SQLite stored: a JSON number as a REAL,
   // a JSON string as the TEXT it holds.
   PgResult<std::int64_t> integer(int row, int column) const;

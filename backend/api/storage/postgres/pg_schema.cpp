@@ -18,6 +18,15 @@ namespace {
 // and never reuses a value: an identity column, or for users a sequence the trigger below draws
 // from.
 //
+// A key of any length: SQLite stores an e-mail or an order's uuid cookie of any length, while a
+// btree entry of PostgreSQL holds at most about 2.7 KB, so a UNIQUE constraint or PRIMARY KEY on
+// the text itself would refuse the long ones. users.email and order_list.order_id are kept unique
+// by a unique index over the SHA-256 of their bytes instead, under the names the constraints had
+// (their unique violations read as before); a lookup compares the text itself, so two texts can
+// never be taken for one another. users.email has a hash index for the login's lookup besides
+// (a hash index stores only a hash of the text, so any length fits). A database made before keeps
+// its rows: the old constraint is replaced by the index in the table's schema transaction.
+//
 // SQLite declares a foreign key from order_lines.order_id to order_list and never enforces it; an
 // order line whose order is missing is accepted. PostgreSQL enforces every foreign key it has, and
 // an ordinary role cannot switch that off, so the key is left out.
@@ -31,10 +40,24 @@ constexpr std::string_view pay_urls[] = {
 
 constexpr std::string_view order_list[] = {
     "CREATE TABLE IF NOT EXISTS order_list (\n"
-    "    order_id text COLLATE \"C\" PRIMARY KEY,\n"
+    "    order_id text COLLATE \"C\" NOT NULL,\n"
     "    total_price jsonb NOT NULL,\n"
     "    datetime text COLLATE \"C\" NOT NULL\n"
     ")",
+    // Only where it is not there yet: a CREATE INDEX IF NOT EXISTS would still lock the table
+    // against the inserts of API processes that are already serving.
+    "DO $body$\n"
+    "BEGIN\n"
+    "    IF EXISTS (SELECT 1 FROM pg_constraint WHERE conrelid = 'order_list'::regclass AND conname = 'order_list_pkey'\n"
+    "               AND contype = 'p') THEN\n"
+    "        ALTER TABLE order_list DROP CONSTRAINT order_list_pkey;\n"
+    "        ALTER TABLE order_list ALTER COLUMN order_id SET NOT NULL;\n"
+    "    END IF;\n"
+    "    IF to_regclass('order_list_pkey') IS NULL THEN\n"
+    "        CREATE UNIQUE INDEX order_list_pkey ON order_list (sha256(order_id::bytea));\n"
+    "    END IF;\n"
+    "END\n"
+    "$body$",
 };
 
 constexpr std::string_view order_lines[] = {
@@ -53,20 +76,34 @@ constexpr std::string_view order_lines[] = {
 // check and never gives it back, so every refused registration would leave a gap in users.id. The
 // trigger checks for the e-mail first, under a lock per e-mail so that a registration of the same
 // address in another session is seen once it commits, and raises the very unique violation the
-// constraint would raise (SQLSTATE 23505, constraint users_email_key); only then does it draw the
-// id. The UNIQUE constraint stays, as the guarantee. Ids can still be skipped by a transaction that
+// index would raise (SQLSTATE 23505, constraint users_email_key); only then does it draw the
+// id. The unique index stays, as the guarantee. Ids can still be skipped by a transaction that
 // fails after its insert (a dropped connection), as sequences are not rolled back.
 constexpr std::string_view users[] = {
     "CREATE TABLE IF NOT EXISTS users (\n"
     "    id bigint PRIMARY KEY,\n"
-    "    email text COLLATE \"C\" NOT NULL UNIQUE,\n"
+    "    email text COLLATE \"C\" NOT NULL,\n"
     "    password text COLLATE \"C\" NOT NULL\n"
     ")",
+    "DO $body$\n"
+    "BEGIN\n"
+    "    IF EXISTS (SELECT 1 FROM pg_constraint WHERE conrelid = 'users'::regclass AND conname = 'users_email_key'\n"
+    "               AND contype = 'u') THEN\n"
+    "        ALTER TABLE users DROP CONSTRAINT users_email_key;\n"
+    "    END IF;\n"
+    "    IF to_regclass('users_email_key') IS NULL THEN\n"
+    "        CREATE UNIQUE INDEX users_email_key ON users (sha256(email::bytea));\n"
+    "    END IF;\n"
+    "    IF to_regclass('users_email_lookup') IS NULL THEN\n"
+    "        CREATE INDEX users_email_lookup ON users USING hash (email);\n"
+    "    END IF;\n"
+    "END\n"
+    "$body$",
     "CREATE SEQUENCE IF NOT EXISTS users_id_seq AS bigint OWNED BY users.id",
     "CREATE OR REPLACE FUNCTION users_take_id() RETURNS trigger LANGUAGE plpgsql AS $body$\n"
     "BEGIN\n"
     "    PERFORM pg_advisory_xact_lock(1986358642, hashtext(NEW.email));\n"
-    "    IF EXISTS (SELECT 1 FROM users WHERE email = NEW.email) THEN\n"
+    "    IF EXISTS (SELECT 1 FROM users WHERE sha256(email::bytea) = sha256(NEW.email::bytea) AND email = NEW.email) THEN\n"
     "        RAISE EXCEPTION 'duplicate key value violates unique constraint \"users_email_key\"'\n"
     "            USING ERRCODE = 'unique_violation', CONSTRAINT = 'users_email_key', TABLE = 'users',\n"
     "                  SCHEMA = TG_TABLE_SCHEMA,\n"

@@ -1,6 +1,7 @@
 #pragma once
 // The four tables on PostgreSQL: the names, columns and column order of the SQLite schema (the
-// order_list insert names no columns), created only where missing.
+// order_list insert names no columns), created only where missing, and a database made by an
+// earlier build brought up to date with its rows kept.
 #include <boost/asio/io_context.hpp>
 
 #include <functional>

@@ -5,10 +5,13 @@ add_library(vemra_postgres STATIC
   backend/api/storage/postgres/pg_conninfo.cpp
   backend/api/storage/postgres/placeholders.cpp
   backend/api/storage/postgres/real_affinity.cpp
+  backend/api/storage/postgres/pg_text.cpp
   backend/api/storage/postgres/pg_rows.cpp
   backend/api/storage/postgres/pg_connection.cpp
   backend/api/storage/postgres/pg_schema.cpp
+  backend/api/storage/postgres/commit_resolution.cpp
   backend/api/storage/postgres/pg_database.cpp
 )
-target_link_libraries(vemra_postgres PUBLIC vemra_storage vemra_io PkgConfig::LIBPQ Boost::headers Threads::Threads)
+# SQLite itself decides the numbers of REAL affinity (real_affinity.cpp).
+target_link_libraries(vemra_postgres PUBLIC vemra_storage vemra_io PkgConfig::LIBPQ PkgConfig::SQLITE3 Boost::headers Threads::Threads)
 target_compile_definitions(vemra_postgres PUBLIC BOOST_ASIO_NO_DEPRECATED)

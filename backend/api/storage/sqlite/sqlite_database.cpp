@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "frame/metrics/counts.hpp"
 #include "storage/sqlite/connection.hpp"
 #include "storage/sqlite/turn_lock.hpp"
 
@@ -291,7 +292,13 @@ void SqliteDatabase::State::write_loop() {
       std::lock_guard guard(fault_lock);
       if (pending_fault) fault = *std::exchange(pending_fault, std::nullopt);
     }
+    const auto batch_began = std::chrono::steady_clock::now();
     commit_batch(batch);
+    if (metrics::counting()) {
+      metrics::Shard& counts = metrics::shard();
+      counts.sqlite_batch_units.observe(metrics::batch_bounds, batch.size());
+      counts.sqlite_commit_seconds.observe(metrics::time_bounds_ns, metrics::nanoseconds_since(batch_began));
+    }
     batch.clear();
     {
       std::lock_guard guard(queue_lock);

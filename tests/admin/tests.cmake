@@ -1,0 +1,2 @@
+vemra_test(metrics_page_test tests/admin/metrics_page_test.cpp)
+target_link_libraries(metrics_page_test PRIVATE vemra_admin)
