@@ -5,7 +5,7 @@ BUILD_DEB ?= build-deb
 JOBS ?= $(shell nproc)
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: deps build run cluster cluster-restart test bench fuzz deb deb-check clean
+.PHONY: deps build run cluster cluster-ha cluster-restart test bench fuzz deb deb-check clean
 
 deps:
 	@scripts/install-deps run
@@ -26,6 +26,14 @@ cluster:
 	@$(CONFIGURE) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS) --target vemra-api vemra-payments
 	@scripts/cluster
+
+# The same on a primary and a synchronous standby that pg_auto_failover's monitor fails over on its
+# own; see the README.
+cluster-ha:
+	@scripts/install-deps run cluster
+	@$(CONFIGURE) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target vemra-api vemra-payments
+	@scripts/cluster --ha
 
 # While make cluster runs (in the same directory): the API processes restarted one after another
 # with vemra-api built anew, none of their requests failing.

@@ -10,3 +10,7 @@ vemra_test(cluster_launcher_test tests/cluster/launcher_test.cpp PAYMENT_PORT LA
 # scripts/cluster restart under load, and the balancer's /readyz check on make cluster's admin ports.
 vemra_test(cluster_rolling_restart_test tests/cluster/rolling_restart_test.cpp PAYMENT_PORT LABELS postgres concurrency)
 vemra_test(cluster_readiness_check_test tests/cluster/readiness_check_test.cpp PAYMENT_PORT LABELS postgres)
+# make cluster-ha (scripts/cluster --ha): pg_auto_failover's failover of a lost primary, and a
+# lost standby, under load through the balancer.
+vemra_test(cluster_failover_test tests/cluster/failover_test.cpp PAYMENT_PORT LABELS postgres cluster)
+vemra_test(cluster_standby_loss_test tests/cluster/standby_loss_test.cpp PAYMENT_PORT LABELS postgres cluster)

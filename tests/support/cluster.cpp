@@ -128,7 +128,7 @@ StoredShop Cluster::stored_shop(const std::string& account_prefix) {
   return read_stored_shop([this](const std::string& sql) { return postgres_.psql(sql); }, account_prefix);
 }
 
-LaunchedCluster::LaunchedCluster(const std::string& dir, int apis) : dir_(dir) {
+LaunchedCluster::LaunchedCluster(const std::string& dir, int apis, bool ha) : dir_(dir) {
   // As root PostgreSQL runs as the postgres user, which must pass through this directory.
   ::chmod(dir_.c_str(), 0711);
   balancer_port_ = free_port();
@@ -140,6 +140,12 @@ LaunchedCluster::LaunchedCluster(const std::string& dir, int apis) : dir_(dir) {
     admin_ports_.push_back(free_port());
     admin_ports += (i ? " " : "") + std::to_string(admin_ports_.back());
   }
+  std::string ha_ports;
+  if (ha)
+    for (int i = 0; i < 3; ++i) {
+      ha_ports_.push_back(free_port());
+      ha_ports += (i ? " " : "") + std::to_string(ha_ports_.back());
+    }
   const std::string script = scripts_dir() + "/cluster";
   const std::string build = std::filesystem::path(api_binary()).parent_path().string();
   const std::string err_file = dir_ + "/launcher.err";
@@ -169,6 +175,10 @@ LaunchedCluster::LaunchedCluster(const std::string& dir, int apis) : dir_(dir) {
     ::unsetenv("CLUSTER_APIS");
     ::setenv("CLUSTER_ADMIN_PORTS", admin_ports.c_str(), 1);
     ::unsetenv("VEMRA_PAYMENTS_PORT");
+    if (ha) {
+      ::setenv("CLUSTER_HA_PG_PORTS", ha_ports.c_str(), 1);
+      ::execl("/bin/bash", "bash", script.c_str(), "--ha", static_cast<char*>(nullptr));
+    }
     ::execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -226,6 +236,16 @@ void LaunchedCluster::start_postgres() const {
 std::optional<int> LaunchedCluster::stop(std::chrono::seconds within) {
   if (status_) return status_;
   ::kill(pid_, SIGTERM);
+  return wait_end(within);
+}
+
+std::optional<int> LaunchedCluster::interrupt(std::chrono::seconds within) {
+  if (status_) return status_;
+  ::kill(-pid_, SIGINT);
+  return wait_end(within);
+}
+
+std::optional<int> LaunchedCluster::wait_end(std::chrono::seconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   for (;;) {
     int status = 0;

@@ -71,8 +71,9 @@ class Cluster {
 class LaunchedCluster {
  public:
   // Returns once the launcher has said that everything is up; throws with its output when it ends
-  // first or is not up in time.
-  explicit LaunchedCluster(const std::string& dir, int apis = 3);
+  // first or is not up in time. With `ha`, scripts/cluster --ha: pg_auto_failover's monitor and two
+  // data nodes in place of the one server, on the free ports of monitor_port() and node_ports().
+  explicit LaunchedCluster(const std::string& dir, int apis = 3, bool ha = false);
   // stop(); should the launcher not end, SIGKILL to its process group and PostgreSQL stopped.
   ~LaunchedCluster();
   LaunchedCluster(const LaunchedCluster&) = delete;
@@ -81,6 +82,10 @@ class LaunchedCluster {
   int port() const { return balancer_port_; }  // the balancer's
   int api_port(int i) const { return api_ports_.at(i - 1); }  // API process i, from 1
   int admin_port(int i) const { return admin_ports_.at(i - 1); }
+  const std::string& dir() const { return dir_; }
+  // With ha: the ports given to the monitor and to the data nodes node1 and node2.
+  int monitor_port() const { return ha_ports_.at(0); }
+  int node_port(int node) const { return ha_ports_.at(node); }
   pid_t launcher_pid() const { return pid_; }
   // The process id that cluster-apis/<i>/pid names now; 0 while it names none.
   pid_t api_pid(int i) const;
@@ -107,6 +112,9 @@ class LaunchedCluster {
   // SIGTERM to the launcher; its exit status (128 + the signal when a signal ended it), or
   // nullopt when it did not end within the time.
   std::optional<int> stop(std::chrono::seconds within = std::chrono::seconds(60));
+  // Ctrl-C: SIGINT to the launcher's process group, every process in it, as a terminal sends it;
+  // then as stop().
+  std::optional<int> interrupt(std::chrono::seconds within = std::chrono::seconds(60));
 
  private:
   std::string dir_;
@@ -114,8 +122,10 @@ class LaunchedCluster {
   std::vector<int> api_ports_;
   std::vector<int> admin_ports_;
   int pg_port_ = 0;
+  std::vector<int> ha_ports_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::optional<int> wait_end(std::chrono::seconds within);
 };
 
 // `request` (raw HTTP) with the field "X-Request-Tag: <tag>" after its request line.

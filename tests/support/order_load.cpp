@@ -132,11 +132,21 @@ void OrderLoad::run_client(int client, LoadKind kind) {
         bytes = check_pay_request_;
         break;
     }
-    // Qualified: the string argument would bring std::exchange in as well.
-    request.reply = vemra::testing::exchange(options_.port, bytes);
+    RawConnection connection(options_.port);
+    if (connection.connected()) {
+      connection.send(bytes);
+      request.reply = connection.read_reply(false, options_.reply_wait);
+    }
     request.answered_in = phase_;
+    request.answered_at = std::chrono::steady_clock::now();
+    if (request.as_expected()) {
+      std::lock_guard guard(as_expected_lock_);
+      ++as_expected_[{kind, request.sent_in}];
+    }
+    const bool failed = !request.as_expected();
     sent_[client].push_back(std::move(request));
     ++replies_;
+    if (failed && options_.pause_after_failure.count() > 0) std::this_thread::sleep_for(options_.pause_after_failure);
   }
   ++clients_done_;
 }
@@ -149,6 +159,19 @@ bool OrderLoad::wait_for_replies(int count, std::chrono::seconds within) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+bool OrderLoad::wait_for_as_expected(LoadKind kind, int phase, int count, std::chrono::seconds within) const {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    {
+      std::lock_guard guard(as_expected_lock_);
+      if (const auto found = as_expected_.find({kind, phase}); found != as_expected_.end() && found->second >= count)
+        return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void OrderLoad::stop() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,6 +43,7 @@ struct LoadRequest {
   // The load's phase (OrderLoad::set_phase) when the request was sent and when its reply came.
   int sent_in = 0;
   int answered_in = 0;
+  std::chrono::steady_clock::time_point answered_at;  // when the reply came, or the client gave up
   std::optional<RawReply> reply;
   Outcome outcome() const;
   bool as_expected() const { return outcome() == Outcome::as_expected; }
@@ -59,6 +61,12 @@ struct LoadOptions {
   // A payment check client asks about a payment it starts through `port` before the load runs
   // (/api/pay, which needs the payment service); the stand-in service never says paid.
   std::string check_pay_body = "GTHO";
+  // A client's wait after a request that did not get its reply, as a front end would wait before
+  // trying again; none by default. While every process is out, the balancer's 503 comes back in
+  // microseconds, and clients that never wait would send tens of thousands of requests.
+  std::chrono::milliseconds pause_after_failure{0};
+  // How long a client waits for each reply before it counts as none.
+  std::chrono::milliseconds reply_wait = std::chrono::seconds(10);
 };
 
 // Counts of requests by kind and outcome.
@@ -87,6 +95,9 @@ class OrderLoad {
   bool wait_for_replies(int count, std::chrono::seconds within = std::chrono::seconds(30)) const;
   // Marks the requests sent from now on, e.g. 1 once a process is gone.
   void set_phase(int phase) { phase_ = phase; }
+  // True once `count` requests of `kind` sent in `phase` got the reply they must get; false when
+  // the time ran out first. For a wait until service is back after a failure.
+  bool wait_for_as_expected(LoadKind kind, int phase, int count, std::chrono::seconds within) const;
   // The clients end after their request in flight; joined. Idempotent.
   void stop();
   // With requests_per_client: every client has sent them all; joined.
@@ -107,6 +118,8 @@ class OrderLoad {
   std::atomic<int> clients_done_{0};
   std::atomic<int> phase_{0};
   std::atomic<bool> stopping_{false};
+  mutable std::mutex as_expected_lock_;
+  std::map<std::pair<LoadKind, int>, int> as_expected_;  // by kind and phase sent in
   std::vector<std::thread> threads_;
 };
 

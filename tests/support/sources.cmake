@@ -15,6 +15,7 @@ add_library(vemra_test_support STATIC
   tests/support/commit_cut_proxy.cpp
   tests/support/held_lock.cpp
   tests/support/order_load.cpp
+  tests/support/failover_cluster.cpp
 )
 target_include_directories(vemra_test_support PUBLIC tests backend/api)
 target_link_libraries(vemra_test_support PUBLIC vemra_storage vemra_sqlite vemra_postgres vemra_exchange vemra_io GTest::gtest)

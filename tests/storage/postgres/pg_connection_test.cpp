@@ -157,6 +157,35 @@ TEST(PgConnectionOpen, AServerThatNeverAnswersFailsAtTheConnectTimeout) {
   EXPECT_GE(waited, std::chrono::seconds(2));
 }
 
+// A failover manager's multi-host URI whose first host has gone silent (its machine lost): that host
+// costs one connect_timeout, and the open goes on to the next, as libpq's own blocking open does.
+// One limit for the whole open would end it at the silent host, and no connection would ever reach
+// the new primary behind it.
+TEST(PgConnectionOpen, EachHostOfAMultiHostStringGetsItsOwnConnectTimeout) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string silent_port = std::to_string(silent.local_endpoint().port());
+  const std::string server_port = std::to_string(server().port());
+  const std::string credentials = "vemra:" + server().password();
+
+  const auto started = std::chrono::steady_clock::now();
+  auto opened = open(io, "postgresql://" + credentials + "@127.0.0.1:" + silent_port + ",127.0.0.1:" + server_port +
+                             "/vemra?connect_timeout=2&target_session_attrs=read-write");
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(must_run(io, **opened, "SELECT 1", {}).size(), 1);
+
+  // When every host fails, the reason names each, in the string's order, without the password.
+  const std::string refusing_port = std::to_string(vemra::testing::free_port());
+  auto failed = open(io, "host=127.0.0.1,127.0.0.1 port=" + silent_port + "," + refusing_port +
+                             " dbname=vemra user=vemra password=" + server().password() + " connect_timeout=2");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message, ::testing::StartsWith("timeout expired; "));
+  EXPECT_THAT(failed.error().message, HasSubstr("Connection refused"));
+  EXPECT_THAT(failed.error().message, Not(HasSubstr(server().password())));
+  EXPECT_TRUE(failed.error().connection_broken);
+}
+
 // ---- statements -------------------------------------------------------------------------------
 
 TEST(PgConnectionRun, SendsEachKindOfParameterAsItIs) {

@@ -35,7 +35,8 @@ namespace {
 // libpq applies connect_timeout only to its blocking calls; with PQconnectPoll the caller keeps
 // time. Without one in the string, a server that does not answer (a host gone from the network)
 // fails the open after this long, so that a request waiting for a connection gets its error reply
-// instead of hanging for the minutes TCP would take.
+// instead of hanging for the minutes TCP would take. Each host of a multi-host string gets this
+// long, as with libpq's own connect_timeout (see one_per_host).
 constexpr std::chrono::seconds default_connect_time_limit{10};
 // libpq treats connect_timeout values below 2 s as 2 s; so do we.
 constexpr std::chrono::seconds least_connect_time_limit{2};
@@ -89,6 +90,58 @@ WireParam encode(const OwnedParam& param, Oid type) {
   if (std::isnan(real)) return {{}, false, true};
   return {json_slot ? json_number(real) : float8_text(real)};
 }
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::string> comma_list(const std::string& text) {
+  std::vector<std::string> items;
+  if (text.empty()) return items;
+  for (std::size_t from = 0;;) {
+    const std::size_t comma = text.find(',', from);
+    items.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) return items;
+    from = comma + 1;
+  }
+}
+
+// A multi-host string ("host=a,b port=5432,5433", the failover manager's URI) as one string per
+// host, in libpq's order: each host (and hostaddr) entry with the port of its place, or with the
+// one port given for all. libpq moves to the next host when one fails, but the time limit is kept
+// here, across libpq's steps: one limit for the whole string would let a first host that never
+// answers (its machine gone) use it all, and the open would never reach the new primary. A string
+// whose lists libpq would refuse is left whole, for libpq to refuse in its words.
+std::vector<Settings> one_per_host(const Settings& settings) {
+  auto value = [&](std::string_view keyword) {
+    for (const auto& [key, given] : settings)
+      if (key == keyword) return given;
+    return std::string();
+  };
+  const auto hosts = comma_list(value("host")), addresses = comma_list(value("hostaddr")), ports = comma_list(value("port"));
+  const std::size_t count = std::max(hosts.size(), addresses.size());
+  auto fits = [count](const std::vector<std::string>& list) { return list.size() <= 1 || list.size() == count; };
+  if (count <= 1 || !fits(hosts) || !fits(addresses) || !fits(ports) ||
+      (!hosts.empty() && !addresses.empty() && hosts.size() != addresses.size()))
+    return {settings};
+  std::vector<Settings> each(count, settings);
+  for (std::size_t i = 0; i < count; ++i)
+    for (auto& [key, given] : each[i]) {
+      if (key == "host") given = hosts[i];
+      if (key == "hostaddr") given = addresses[i];
+      if (key == "port" && ports.size() > 1) given = ports[i];
+    }
+  return each;
+}
+
+// An open in progress: the hosts still to try, and what each one tried so far answered.
+struct HostAttempts {
+  asio::io_context* io;
+  std::vector<Settings> hosts;
+  std::string password;
+  std::chrono::milliseconds limit;  // each host's; zero for none
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // of all the hosts together
+  std::string failures;
+  Callback<PgResult<std::unique_ptr<PgConnection>>> done;
+};
 
 // The home of a connection's steps: its strand, where every wait on its socket ends.
 class StrandHome final : public Executor {
@@ -263,6 +316,53 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
     done(std::unique_ptr<PgConnection>(new PgConnection(shared_from_this())));
   }
 
+  // One host of an open: the next one when it fails, the open's failure, every host's reason in
+  // libpq's order, when it was the last.
+  static void attempt(std::shared_ptr<HostAttempts> open, std::size_t host) {
+    auto state = std::make_shared<State>();
+    state->bind(*open->io);
+    state->password = open->password;
+    auto failed = [open, host](PgError error) {
+      open->failures += (open->failures.empty() ? "" : "; ") + error.message;
+      if (host + 1 < open->hosts.size()) return attempt(open, host + 1);
+      error.message = open->failures;
+      error.connection_broken = true;
+      open->done(fail(std::move(error)));
+    };
+    auto refuse = [&](PgError error) { asio::post(*state->strand, [failed, error] { failed(error); }); };
+
+    std::vector<const char*> keywords, values;
+    for (const auto& [key, value] : open->hosts[host]) {
+      keywords.push_back(key.c_str());
+      values.push_back(value.c_str());
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    state->connection.reset(PQconnectStartParams(keywords.data(), values.data(), 0));
+    if (!state->connection) return refuse(PgError{"out of memory", {}, true});
+    // A server error that ends the connection (a refused login) in libpq's terse form: severity
+    // and primary message on one line, after libpq's own words.
+    PQsetErrorVerbosity(state->connection.get(), PQERRORS_TERSE);
+    // Notices ("relation ... already exists, skipping") are no failures; libpq would print them on
+    // standard error, which carries only this system's log lines.
+    PQsetNoticeProcessor(state->connection.get(), [](void*, const char*) {}, nullptr);
+    if (PQstatus(state->connection.get()) == CONNECTION_BAD) return refuse(state->connection_error());
+
+    // A host has its own limit, and what is left of the caller's time for all of them.
+    std::chrono::milliseconds limit = open->limit;
+    if (open->deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*open->deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) return refuse(PgError{"no time left to connect", {}, true});
+      if (limit.count() == 0 || left < limit) limit = left;
+    }
+    state->opened = [open, failed](PgResult<std::unique_ptr<PgConnection>> connection) {
+      if (connection) return open->done(std::move(connection));
+      failed(std::move(connection.error()));
+    };
+    state->busy = true;
+    asio::post(*state->strand, [state, limit] { state->start(state->open_steps(limit)); });
+  }
+
   // ---- statements -----------------------------------------------------------------------------
 
   // Prepares the statement where this connection has not yet, learning its parameter types, then
@@ -383,18 +483,14 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
 void PgConnection::open(asio::io_context& io, std::string conninfo,
                         Callback<PgResult<std::unique_ptr<PgConnection>>> done,
                         std::optional<std::chrono::milliseconds> at_most) {
-  auto state = std::make_shared<State>();
-  state->bind(io);
-  auto refuse = [&](PgError error) {
-    error.connection_broken = true;
-    asio::post(*state->strand, [done = std::move(done), error = std::move(error)] { done(fail(error)); });
-  };
-
   auto parsed = parse_conninfo(conninfo);
-  if (!parsed) return refuse(parsed.error());
-  state->password = parsed->password;
+  if (!parsed) {
+    PgError error = std::move(parsed.error());
+    error.connection_broken = true;
+    return asio::post(io, [done = std::move(done), error = std::move(error)] { done(fail(error)); });
+  }
 
-  std::vector<std::pair<std::string, std::string>> settings = parsed->settings;
+  Settings settings = parsed->settings;
   auto set = [&](const std::string& keyword, const std::string& value) {
     for (auto& [key, current] : settings)
       if (key == keyword) return void(current = value);
@@ -428,28 +524,12 @@ void PgConnection::open(asio::io_context& io, std::string conninfo,
     std::from_chars(given.data(), given.data() + given.size(), seconds);
     limit = seconds <= 0 ? std::chrono::seconds(0) : std::max(std::chrono::seconds(seconds), least_connect_time_limit);
   }
-  if (at_most && (limit.count() == 0 || *at_most < limit)) limit = std::max(*at_most, std::chrono::milliseconds(1));
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (at_most) deadline = std::chrono::steady_clock::now() + std::max(*at_most, std::chrono::milliseconds(1));
 
-  std::vector<const char*> keywords, values;
-  for (const auto& [key, value] : settings) {
-    keywords.push_back(key.c_str());
-    values.push_back(value.c_str());
-  }
-  keywords.push_back(nullptr);
-  values.push_back(nullptr);
-  state->connection.reset(PQconnectStartParams(keywords.data(), values.data(), 0));
-  if (!state->connection) return refuse(PgError{"out of memory", {}, true});
-  // A server error that ends the connection (a refused login) in libpq's terse form: severity
-  // and primary message on one line, after libpq's own words.
-  PQsetErrorVerbosity(state->connection.get(), PQERRORS_TERSE);
-  // Notices ("relation ... already exists, skipping") are no failures; libpq would print them on
-  // standard error, which carries only this system's log lines.
-  PQsetNoticeProcessor(state->connection.get(), [](void*, const char*) {}, nullptr);
-  if (PQstatus(state->connection.get()) == CONNECTION_BAD) return refuse(state->connection_error());
-
-  state->opened = std::move(done);
-  state->busy = true;
-  asio::post(*state->strand, [state, limit] { state->start(state->open_steps(limit)); });
+  State::attempt(std::make_shared<HostAttempts>(HostAttempts{&io, one_per_host(settings), parsed->password, limit,
+                                                             deadline, {}, std::move(done)}),
+                 0);
 }
 
 PgConnection::~PgConnection() {
