@@ -39,9 +39,7 @@ struct Race {
 };
 
 Task<> ask_database(std::shared_ptr<Race> race) {
-  auto asked = co_await storage::db->query_one(storage::db->reachability_statement(), {}, [](const storage::Row&) {
-    return storage::DbResult<void>{};
-  });
+  auto asked = co_await storage::db->reach();
   checks_waiting.fetch_sub(1);
   race->answer(asked ? Reason() : Reason("database: " + first_line(asked.error().message)));
 }

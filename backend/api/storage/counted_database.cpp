@@ -21,6 +21,13 @@ Task<UnitResult> CountedDatabase::write(WriteUnit unit) {
   co_return written;
 }
 
+// Counted as the read it is.
+Task<DbResult<void>> CountedDatabase::reach() {
+  auto reached = co_await engine_->reach();
+  count_statement(metrics::StatementKind::query, reached.ok());
+  co_return reached;
+}
+
 Task<DbResult<void>> CountedDatabase::run_statement(std::string_view sql, ParamList params) {
   auto ran = co_await engine_->execute(sql, std::move(params));
   count_statement(metrics::StatementKind::execute, ran.ok());

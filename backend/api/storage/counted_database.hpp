@@ -14,7 +14,7 @@ class CountedDatabase final : public Database {
 
   Task<UnitResult> write(WriteUnit unit) override;
   void settle() override { engine_->settle(); }
-  std::string_view reachability_statement() const override { return engine_->reachability_statement(); }
+  Task<DbResult<void>> reach() override;
 
  protected:
   Task<DbResult<void>> run_statement(std::string_view sql, ParamList params) override;

@@ -20,6 +20,12 @@ Task<DbResult<void>> Database::execute(Statement statement) {
   co_return DbResult<void>{};
 }
 
+Task<DbResult<void>> Database::reach() {
+  auto asked = co_await first_row("SELECT 1 FROM users LIMIT 1", {}, [](const Row&) { return DbResult<void>{}; });
+  if (!asked) co_return fail(std::move(asked.error()));
+  co_return DbResult<void>{};
+}
+
 Task<DbResult<bool>> Database::first_row(std::string_view sql, ParamList params,
                                          std::function<DbResult<void>(const Row&)> read) {
   bool found = false;

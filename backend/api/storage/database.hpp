@@ -142,9 +142,10 @@ class Database {
   // committed or rolled back) and begins nothing more there. Units given later never end.
   virtual void settle() {}
 
-  // The cheapest statement that is answered only once the engine reaches its data: what a
-  // readiness check asks.
-  virtual std::string_view reachability_statement() const = 0;
+  // Whether the engine reaches its data now: what a readiness check asks. By default a row of a
+  // table, since SQLite answers a bare "SELECT 1" without touching the file, even while another
+  // process holds it locked.
+  virtual Task<DbResult<void>> reach();
 
  protected:
   virtual Task<DbResult<void>> run_statement(std::string_view sql, ParamList params);

@@ -234,5 +234,20 @@ TEST(PgWaitLimits, ACommitWaitingForTheSynchronousStandbyOutlastsTheStatementLim
   EXPECT_EQ(database.count("order_list"), "1");
 }
 
+// A readiness check is answered while a read on the same thread waits out a lock another session
+// holds: it has a connection of its own, behind no read.
+TEST(PgWaitLimits, TheReadinessCheckIsAnsweredWhileAReadWaitsOnALock) {
+  LimitedDatabase database("-c lock_timeout=3000");
+  HeldLock lock(database.url(), "LOCK TABLE users");
+  auto listing = std::async(std::launch::async, [] {
+    return wait_for(db->query("SELECT id FROM users ORDER BY id", {}, [](Cursor&) { return DbResult<void>{}; }));
+  });
+  database.wait_for_lock_waits(1);
+  const auto reached = wait_for(db->reach());
+  EXPECT_TRUE(reached) << reached.error().message;
+  EXPECT_EQ(listing.wait_for(0ms), std::future_status::timeout) << "the check waited behind the locked read";
+  EXPECT_FALSE(listing.get()) << "the read fails at its lock_timeout";
+}
+
 }  // namespace
 }  // namespace vemra::storage::pg

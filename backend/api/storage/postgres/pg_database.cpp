@@ -441,6 +441,26 @@ Task<DbResult<void>> PgDatabase::run_query(std::string_view sql, ParamList param
   co_return read(cursor);
 }
 
+// The server itself, on a connection opened for the check and closed after it: behind no read on
+// a read connection and no unit in the pool. A table another session locks (an operator's LOCK
+// TABLE) fails that table's requests after lock_timeout and must not take every process out of
+// rotation meanwhile; a server that takes no new connection (max_connections reached, a failover
+// under way) is not ready. One open per check: a balancer checks a process about twice a second.
+Task<DbResult<void>> PgDatabase::reach() {
+  const Place place = place_for(co_await this_home());
+  auto opened = co_await suspend_until<PgResult<std::unique_ptr<PgConnection>>>(
+      [&](Completion<PgResult<std::unique_ptr<PgConnection>>> done) {
+        PgConnection::open(
+            place.io, conninfo_, [done](PgResult<std::unique_ptr<PgConnection>> c) { done(std::move(c)); },
+            reach_connect_limit);
+      },
+      place.resume);
+  if (!opened) co_return fail(db_error(opened.error()));
+  auto answered = co_await run_on(**opened, place, "SELECT 1", {});
+  if (!answered) co_return fail(db_error(answered.error()));
+  co_return DbResult<void>{};
+}
+
 // A unit on a connection of its own, given back once the transaction has ended.
 Task<UnitResult> PgDatabase::write(WriteUnit unit) {
   // Before the unit begins: a statement that the server would refuse for its text fails the unit

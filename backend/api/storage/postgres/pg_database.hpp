@@ -26,6 +26,10 @@ class PgReadLanes;
 // a millisecond of the server's time, so a process rarely has this many in use.
 inline constexpr std::size_t max_pg_connections = 16;
 
+// How long a readiness check's own connection may take to open: a little past what a balancer's
+// check waits (about a second), so that an open the check gave up on does not linger.
+inline constexpr std::chrono::milliseconds reach_connect_limit{2000};
+
 class PgDatabase final : public Database {
  public:
   // Prepares the handle for the server named by `conninfo`; connects on demand. A statement or a
@@ -35,9 +39,8 @@ class PgDatabase final : public Database {
                       std::chrono::milliseconds connection_wait = connection_wait_limit,
                       std::chrono::milliseconds resolution_limit = commit_resolution_limit);
   ~PgDatabase() override;
-  // The server itself: a table locked by another session (an operator's LOCK TABLE) fails the
-  // requests on that table after lock_timeout, and must not take every process out of rotation.
-  std::string_view reachability_statement() const override { return "SELECT 1"; }
+  // "SELECT 1" on a connection opened for the check (see the definition).
+  Task<DbResult<void>> reach() override;
   PgDatabase(const PgDatabase&) = delete;
   PgDatabase& operator=(const PgDatabase&) = delete;
 

@@ -26,9 +26,6 @@ class SqliteDatabase final : public Database {
   Task<UnitResult> write(WriteUnit unit) override;
   // The writer finishes the batch it holds and takes no other.
   void settle() override;
-  // A row of a table: SQLite answers a bare "SELECT 1" without touching the file, even while
-  // another process holds it locked.
-  std::string_view reachability_statement() const override { return "SELECT 1 FROM users LIMIT 1"; }
 
   // Test seam: while held, the writer takes no new batch, so that the units queued meanwhile are
   // committed together once it is let go.
