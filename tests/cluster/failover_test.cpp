@@ -12,20 +12,6 @@
 namespace vemra::testing {
 namespace {
 
-// Three clients of orders and one of registrations (a registration hashes its password: slower).
-const std::vector<LoadKind> load_clients{LoadKind::order, LoadKind::order, LoadKind::order, LoadKind::registration};
-// Acknowledged replies before a host is lost: the load is well under way on every API process.
-constexpr int replies_before_loss = 40;
-// Acknowledged orders sent after the loss: service is back and steady, not one lucky request.
-constexpr int orders_after_loss = 30;
-// And registrations, which are fewer: each hashes its password.
-constexpr int accounts_after_loss = 3;
-// A client that got a failure waits this long before its next request.
-constexpr std::chrono::milliseconds pause_after_failure{20};
-// A reply may take as long as the API's resolution of a COMMIT whose connection broke (at most
-// 45 s, while the standby is promoted) and comes before the balancer's 90 s; past this a request
-// hung.
-constexpr std::chrono::seconds reply_wait{60};
 // The monitor takes a node for lost after 3 s and waits 6 s more before it promotes the standby
 // (scripts/cluster-ha); the API's next connection finds the new primary. Past this the failover
 // did not happen.
@@ -48,7 +34,7 @@ void expect_stored_on(const FailoverCluster& cluster, const std::string& node, c
   for (const Ride& ride : rides) {
     const StorageAudit audit = audit_storage(ride.requests, cluster.stored_shop(node, ride.account_prefix));
     EXPECT_TRUE(audit.whole()) << "on " << node << ": " << audit.examples;
-    EXPECT_GT(audit.acknowledged_orders, orders_after_loss);
+    EXPECT_GT(audit.acknowledged_orders, failover_load::orders_after_loss);
     EXPECT_GT(audit.acknowledged_accounts, 0);
   }
 }
@@ -65,16 +51,16 @@ void ride_through_loss_of(FailoverCluster& cluster, const std::string& lost, std
   for (int i = 1; i <= 2; ++i) apis.push_back(cluster.launcher().api_pid(i));
 
   Ride ride{"lost-" + lost + "-"};
-  OrderLoad load({.port = cluster.port(), .clients = load_clients, .account_prefix = ride.account_prefix,
-                  .pause_after_failure = pause_after_failure,
-                  .reply_wait = reply_wait});
-  ASSERT_TRUE(load.wait_for_replies(replies_before_loss, std::chrono::seconds(60))) << "the load did not get going";
+  OrderLoad load({.port = cluster.port(), .clients = failover_load::clients, .account_prefix = ride.account_prefix,
+                  .pause_after_failure = failover_load::pause_after_failure,
+                  .reply_wait = failover_load::reply_wait});
+  ASSERT_TRUE(load.wait_for_replies(failover_load::replies_before_loss, std::chrono::seconds(60))) << "the load did not get going";
   const auto lost_at = std::chrono::steady_clock::now();
   cluster.lose_host(lost);
   load.set_phase(after_loss);
   const bool back =
-      load.wait_for_as_expected(LoadKind::order, after_loss, orders_after_loss, failover_limit) &&
-      load.wait_for_as_expected(LoadKind::registration, after_loss, accounts_after_loss, failover_limit);
+      load.wait_for_as_expected(LoadKind::order, after_loss, failover_load::orders_after_loss, failover_limit) &&
+      load.wait_for_as_expected(LoadKind::registration, after_loss, failover_load::accounts_after_loss, failover_limit);
   load.stop();
   ride.requests = load.requests();
   ASSERT_TRUE(back) << "no steady service within " << failover_limit.count() << " s of losing " << lost << " ("

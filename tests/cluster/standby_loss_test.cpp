@@ -13,17 +13,6 @@
 namespace vemra::testing {
 namespace {
 
-const std::vector<LoadKind> load_clients{LoadKind::order, LoadKind::order, LoadKind::order, LoadKind::registration};
-constexpr int replies_before_loss = 40;
-constexpr int orders_after_loss = 30;
-// And registrations, which are fewer: each hashes its password.
-constexpr int accounts_after_loss = 3;
-// A client that got a failure waits this long before its next request.
-constexpr std::chrono::milliseconds pause_after_failure{20};
-// A reply may take as long as the API's resolution of a COMMIT whose connection broke (at most
-// 45 s, while the standby is promoted) and comes before the balancer's 90 s; past this a request
-// hung.
-constexpr std::chrono::seconds reply_wait{60};
 // The monitor takes the standby for lost after 3 s (scripts/cluster-ha) and the primary's keeper
 // acts within its next second; commits meanwhile wait for the standby that is gone.
 constexpr std::chrono::seconds relaxed_limit{60};
@@ -38,16 +27,16 @@ TEST(ClusterStandbyLoss, WritesGoOnOnceThePrimaryStopsWaitingForTheLostStandbyAn
   ASSERT_NE(cluster.psql("node1", "SHOW synchronous_standby_names"), "");
 
   const std::string prefix = "standby-lost-";
-  OrderLoad load({.port = cluster.port(), .clients = load_clients, .account_prefix = prefix,
-                  .pause_after_failure = pause_after_failure,
-                  .reply_wait = reply_wait});
-  ASSERT_TRUE(load.wait_for_replies(replies_before_loss, std::chrono::seconds(60))) << "the load did not get going";
+  OrderLoad load({.port = cluster.port(), .clients = failover_load::clients, .account_prefix = prefix,
+                  .pause_after_failure = failover_load::pause_after_failure,
+                  .reply_wait = failover_load::reply_wait});
+  ASSERT_TRUE(load.wait_for_replies(failover_load::replies_before_loss, std::chrono::seconds(60))) << "the load did not get going";
   cluster.lose_host("node2");
   const bool in_wait_primary = cluster.wait_for("node1", "wait_primary", relaxed_limit);
   load.set_phase(relaxed);
   const bool going_on =
-      in_wait_primary && load.wait_for_as_expected(LoadKind::order, relaxed, orders_after_loss, relaxed_limit) &&
-      load.wait_for_as_expected(LoadKind::registration, relaxed, accounts_after_loss, relaxed_limit);
+      in_wait_primary && load.wait_for_as_expected(LoadKind::order, relaxed, failover_load::orders_after_loss, relaxed_limit) &&
+      load.wait_for_as_expected(LoadKind::registration, relaxed, failover_load::accounts_after_loss, relaxed_limit);
   load.stop();
   ASSERT_TRUE(in_wait_primary) << "the primary was not assigned wait_primary: " << cluster.states_text();
   ASSERT_TRUE(going_on) << "orders did not go on with the standby lost: " << load.tally().describe();
@@ -58,7 +47,7 @@ TEST(ClusterStandbyLoss, WritesGoOnOnceThePrimaryStopsWaitingForTheLostStandbyAn
   const auto requests = load.requests();
   const StorageAudit audit = audit_storage(requests, cluster.stored_shop("node1", prefix));
   EXPECT_TRUE(audit.whole()) << audit.examples;
-  EXPECT_GT(audit.acknowledged_orders, orders_after_loss);
+  EXPECT_GT(audit.acknowledged_orders, failover_load::orders_after_loss);
   EXPECT_GT(audit.acknowledged_accounts, 0);
   const auto unusual = unusual_replies(requests);
   EXPECT_TRUE(unusual.empty()) << unusual.size() << " unusual replies, e.g. "

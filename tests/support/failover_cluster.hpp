@@ -13,11 +13,30 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/cluster.hpp"
 #include "support/order_load.hpp"
 
 namespace vemra::testing {
+
+// The steady load the failover tests run through the balancer while a node's host is lost.
+namespace failover_load {
+// Three clients of orders and one of registrations (a registration hashes its password: slower).
+inline const std::vector<LoadKind> clients{LoadKind::order, LoadKind::order, LoadKind::order, LoadKind::registration};
+// Acknowledged replies before a host is lost: the load is well under way on every API process.
+inline constexpr int replies_before_loss = 40;
+// Acknowledged orders sent after the loss: service is back and steady, not one lucky request.
+inline constexpr int orders_after_loss = 30;
+// And registrations, which are fewer: each hashes its password.
+inline constexpr int accounts_after_loss = 3;
+// A client that got a failure waits this long before its next request.
+inline constexpr std::chrono::milliseconds pause_after_failure{20};
+// A reply may take as long as the API's resolution of a COMMIT whose connection broke (at most
+// 45 s, while the standby is promoted) and comes before the balancer's 130 s; past this a request
+// hung.
+inline constexpr std::chrono::seconds reply_wait{60};
+}  // namespace failover_load
 
 // A data node as the monitor sees it: the state it last reported and the one it is assigned.
 struct NodeState {

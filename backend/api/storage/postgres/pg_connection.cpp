@@ -20,6 +20,7 @@
 
 #include "frame/base/task.hpp"
 #include "storage/postgres/pg_conninfo.hpp"
+#include "storage/postgres/pg_error_text.hpp"
 #include "storage/postgres/pg_limits.hpp"
 #include "storage/postgres/pg_types.hpp"
 #include "storage/postgres/placeholders.hpp"
@@ -247,24 +248,11 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
     co_return std::nullopt;
   }
 
-  PgError connection_error() const {
-    return PgError{without_password(without_line_end(PQerrorMessage(connection.get())), password), {},
-                   PQstatus(connection.get()) == CONNECTION_BAD};
-  }
+  PgError connection_error() const { return connection_error_of(connection.get(), password); }
 
   // The server's severity and primary message, as libpq writes the first line of an error
-  // ("ERROR:  duplicate key value ..."). The DETAIL line is left out: it quotes the row's values
-  // (a user's e-mail), which the handlers' console lines must not carry.
-  PgError result_error(const PGresult* result) const {
-    const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
-    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-    std::string message = severity && primary ? std::string(severity) + ":  " + primary
-                                              : without_line_end(PQresultErrorMessage(result));
-    if (message.empty()) message = PQresStatus(PQresultStatus(result));
-    return PgError{without_password(std::move(message), password), sqlstate ? sqlstate : "",
-                   PQstatus(connection.get()) == CONNECTION_BAD};
-  }
+  // ("ERROR:  duplicate key value ...").
+  PgError result_error(const PGresult* result) const { return result_error_of(connection.get(), result, password); }
 
   // ---- opening --------------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "storage/postgres/pg_conninfo.hpp"
+#include "storage/postgres/pg_error_text.hpp"
 #include "storage/postgres/placeholders.hpp"
 
 namespace vemra::storage::pg {
@@ -390,22 +391,8 @@ struct PgReadLane::State : std::enable_shared_from_this<State> {
 
   // ---- errors, as a pooled connection words them ------------------------------------------------
 
-  PgError connection_error() const {
-    return PgError{without_password(without_line_end(PQerrorMessage(connection.get())), password), {},
-                   PQstatus(connection.get()) == CONNECTION_BAD};
-  }
-
-  // The severity and the primary message; the DETAIL line, which quotes the row's values, is left out.
-  PgError result_error(const PGresult* result) const {
-    const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
-    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-    std::string message = severity && primary ? std::string(severity) + ":  " + primary
-                                              : without_line_end(PQresultErrorMessage(result));
-    if (message.empty()) message = PQresStatus(PQresultStatus(result));
-    return PgError{without_password(std::move(message), password), sqlstate ? sqlstate : "",
-                   PQstatus(connection.get()) == CONNECTION_BAD};
-  }
+  PgError connection_error() const { return connection_error_of(connection.get(), password); }
+  PgError result_error(const PGresult* result) const { return result_error_of(connection.get(), result, password); }
 };
 
 PgReadLane::PgReadLane(asio::io_context& io, std::string conninfo)

@@ -8,6 +8,7 @@ add_library(vemra_postgres STATIC
   backend/api/storage/postgres/real_affinity.cpp
   backend/api/storage/postgres/pg_text.cpp
   backend/api/storage/postgres/pg_rows.cpp
+  backend/api/storage/postgres/pg_error_text.cpp
   backend/api/storage/postgres/pg_connection.cpp
   backend/api/storage/postgres/pg_read_lane.cpp
   backend/api/storage/postgres/pg_schema.cpp
