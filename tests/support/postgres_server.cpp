@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "frame/base/ascii.hpp"
 #include "support/server_process.hpp"
@@ -253,6 +256,17 @@ std::string PostgresServer::create_database(const std::string& name) const {
 std::string PostgresServer::keyword_url() const {
   return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + database + " user=" + role +
          " password=" + password_;
+}
+
+StandbyThatNeverAnswers::StandbyThatNeverAnswers(const PostgresServer& server) : server_(server) {
+  server_.psql("ALTER SYSTEM SET synchronous_standby_names = 'nobody'; SELECT pg_reload_conf()");
+  // The setting reaches every backend at its next command.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+void StandbyThatNeverAnswers::give_up() {
+  if (!std::exchange(waiting_, false)) return;
+  server_.psql("ALTER SYSTEM RESET synchronous_standby_names; SELECT pg_reload_conf()");
 }
 
 }  // namespace vemra::testing

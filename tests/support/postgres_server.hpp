@@ -61,6 +61,22 @@ class PostgresServer {
   } watchdog_;
 };
 
+// While it lives, `server` waits at every COMMIT for a synchronous standby that never answers: the
+// commit is written there and stays in progress. `give_up()` (or the end of its scope) turns the
+// wait off again, and the commits that waited complete.
+class StandbyThatNeverAnswers {
+ public:
+  explicit StandbyThatNeverAnswers(const PostgresServer& server);
+  ~StandbyThatNeverAnswers() { give_up(); }
+  StandbyThatNeverAnswers(const StandbyThatNeverAnswers&) = delete;
+  StandbyThatNeverAnswers& operator=(const StandbyThatNeverAnswers&) = delete;
+  void give_up();
+
+ private:
+  const PostgresServer& server_;
+  bool waiting_ = true;
+};
+
 // One server for the whole test program, started on first use. When it cannot be started, this
 // throws the reason on every call, so that each test that needs it fails with it.
 PostgresServer& shared_postgres_server();

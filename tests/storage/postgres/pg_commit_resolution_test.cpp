@@ -123,16 +123,9 @@ TEST_F(CommitCutTest, TheReplySaysSuccessExactlyWhenTheCutCommitHappened) {
 }
 
 TEST_F(CommitCutTest, AnOutcomeStillUnknownAtTheLimitFailsTheRequestAndNamesTheOrderInTheLog) {
-  auto& server = testing::shared_postgres_server();
-  // A synchronous standby that never answers: the COMMIT is written but waits, and the
-  // transaction stays in progress as long as the server is asked.
-  server.psql("ALTER SYSTEM SET synchronous_standby_names = 'nobody'; SELECT pg_reload_conf()");
-  struct Reset {
-    testing::PostgresServer& server;
-    ~Reset() { server.psql("ALTER SYSTEM RESET synchronous_standby_names; SELECT pg_reload_conf()"); }
-  } reset{server};
-  // The waiting setting reaches every backend at its next command.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The COMMIT is written but waits, and the transaction stays in progress as long as the server
+  // is asked.
+  testing::StandbyThatNeverAnswers standby(testing::shared_postgres_server());
 
   proxy_.cut_next_commit(Cut::after_commit);
   testing::OutputCapture log(2);
@@ -145,7 +138,7 @@ TEST_F(CommitCutTest, AnOutcomeStillUnknownAtTheLimitFailsTheRequestAndNamesTheO
       << logged;
 
   // Which is what an operator must check: once the standby is given up, the commit completes.
-  reset.server.psql("ALTER SYSTEM RESET synchronous_standby_names; SELECT pg_reload_conf()");
+  standby.give_up();
   std::string stored = "0";
   for (int i = 0; i < 100 && stored == "0"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -217,18 +217,12 @@ TEST(PgWaitLimits, WaitersThatGetAConnectionInTimeRunAndTheOthersGiveUpEachOnce)
 // answered once the standby has it, or once the standby is given up.
 TEST(PgWaitLimits, ACommitWaitingForTheSynchronousStandbyOutlastsTheStatementLimit) {
   LimitedDatabase database("-c statement_timeout=200");
-  auto& server = testing::shared_postgres_server();
-  server.psql("ALTER SYSTEM SET synchronous_standby_names = 'nobody'; SELECT pg_reload_conf()");
-  struct Reset {
-    testing::PostgresServer& server;
-    ~Reset() { server.psql("ALTER SYSTEM RESET synchronous_standby_names; SELECT pg_reload_conf()"); }
-  } reset{server};
-  std::this_thread::sleep_for(200ms);  // the setting reaches every backend at its next command
+  testing::StandbyThatNeverAnswers standby(testing::shared_postgres_server());
 
   auto written = std::async(std::launch::async, [] { return wait_for(db->write(an_order("sync-1"))); });
   // Several times the statement limit: a cut COMMIT would have been answered by now.
   EXPECT_EQ(written.wait_for(1500ms), std::future_status::timeout) << "acknowledged before the standby had it";
-  server.psql("ALTER SYSTEM RESET synchronous_standby_names; SELECT pg_reload_conf()");
+  standby.give_up();
   const auto outcome = written.get();
   EXPECT_TRUE(outcome) << outcome.error().error.message;
   EXPECT_EQ(database.count("order_list"), "1");

@@ -21,6 +21,7 @@
 #include "frame/base/task.hpp"
 #include "storage/postgres/pg_conninfo.hpp"
 #include "storage/postgres/pg_error_text.hpp"
+#include "storage/postgres/pq_socket.hpp"
 #include "storage/postgres/pg_limits.hpp"
 #include "storage/postgres/pg_types.hpp"
 #include "storage/postgres/placeholders.hpp"
@@ -212,19 +213,7 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
   // another host, a retry without SSL).
   std::optional<PgError> watch_socket() {
     socket.reset();
-    const int fd = PQsocket(connection.get());
-    if (fd < 0) return connection_error();
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return PgError{"cannot watch the PostgreSQL socket: " + std::string(std::strerror(errno)), {}, true};
-    boost::system::error_code failed;
-    socket.emplace(*strand);
-    socket->assign(copy, failed);
-    if (failed) {
-      ::close(copy);
-      socket.reset();
-      return PgError{"cannot watch the PostgreSQL socket: " + failed.message(), {}, true};
-    }
-    return std::nullopt;
+    return watch_pq_socket(connection.get(), password, *strand, socket);
   }
 
   enum class Wait { read, write, read_or_write };

@@ -16,6 +16,7 @@
 
 #include "storage/postgres/pg_conninfo.hpp"
 #include "storage/postgres/pg_error_text.hpp"
+#include "storage/postgres/pq_socket.hpp"
 #include "storage/postgres/placeholders.hpp"
 
 namespace vemra::storage::pg {
@@ -268,19 +269,7 @@ struct PgReadLane::State : std::enable_shared_from_this<State> {
   }
 
   std::optional<PgError> watch_socket() {
-    const int fd = PQsocket(connection.get());
-    if (fd < 0) return connection_error();
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return PgError{"cannot watch the PostgreSQL socket: " + std::string(std::strerror(errno)), {}, true};
-    boost::system::error_code failed;
-    socket.emplace(io);
-    socket->assign(copy, failed);
-    if (failed) {
-      ::close(copy);
-      socket.reset();
-      return PgError{"cannot watch the PostgreSQL socket: " + failed.message(), {}, true};
-    }
-    return std::nullopt;
+    return watch_pq_socket(connection.get(), password, io, socket);
   }
 
   // Always armed while the connection is open: results come in, and so does the server's goodbye
