@@ -1,8 +1,6 @@
 #include "support/failover_cluster.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -50,34 +48,14 @@ FailoverCluster::FailoverCluster(int apis) {
   if (!::mkdtemp(pattern.data())) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
   dir_ = pattern;
 
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  watchdog_.pid = ::fork();
-  if (watchdog_.pid == 0) {
-    ::setsid();
-    ::dup2(ends[0], 0);
-    const int quiet = ::open("/dev/null", O_WRONLY);
-    ::dup2(quiet, 1);
-    ::dup2(quiet, 2);
-    ::close_range(3, ~0U, 0);
-    ::execl("/bin/sh", "sh", "-c", watchdog_script, dir_.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(ends[0]);
-  watchdog_.pipe = ends[1];
-  if (watchdog_.pid < 0) throw std::runtime_error("fork failed");
+  watchdog_.start({"/bin/sh", "-c", watchdog_script, dir_});
 
   launcher_ = std::make_unique<LaunchedCluster>(dir_, apis, true);
-  const std::string line = std::to_string(launcher_->launcher_pid()) + "\n";
-  if (::write(watchdog_.pipe, line.data(), line.size()) < 0) throw std::runtime_error("the watchdog's pipe failed");
+  watchdog_.tell(std::to_string(launcher_->launcher_pid()) + "\n");
 }
 
 FailoverCluster::~FailoverCluster() = default;
 
-FailoverCluster::Watchdog::~Watchdog() {
-  if (pipe >= 0) ::close(pipe);
-  if (pid > 0) ::waitpid(pid, nullptr, 0);
-}
 
 int FailoverCluster::port_of(const std::string& node) const {
   if (node == "monitor") return launcher_->monitor_port();

@@ -6,8 +6,6 @@
 // Cleaned up whatever happens to the test program: a watchdog in a session of its own waits for
 // the program to let go of its pipe, then for the launcher (which gets SIGTERM when the program
 // dies) to stop everything, kills what is left of the nodes and removes the directory.
-#include <sys/types.h>
-
 #include <chrono>
 #include <map>
 #include <memory>
@@ -17,6 +15,7 @@
 
 #include "support/cluster.hpp"
 #include "support/order_load.hpp"
+#include "support/watchdog.hpp"
 
 namespace vemra::testing {
 
@@ -80,11 +79,7 @@ class FailoverCluster {
   int port_of(const std::string& node) const;
 
   std::string dir_;
-  struct Watchdog {
-    pid_t pid = -1;
-    int pipe = -1;
-    ~Watchdog();
-  } watchdog_;
+  Watchdog watchdog_;
   std::unique_ptr<LaunchedCluster> launcher_;
 };
 

@@ -134,7 +134,11 @@ PostgresServer::PostgresServer() : password_(random_password()) {
       "/bin/sh", "-c", "dir=$1; shift; read _; \"$@\" -D \"$0\" -m immediate -w stop >/dev/null 2>&1; rm -rf \"$dir\"",
       data_, dir_};
   for (auto& part : as_server_user({bin + "pg_ctl"})) watch.push_back(std::move(part));
-  watchdog_.start(watch);
+  try {
+    watchdog_.start(watch);
+  } catch (const std::runtime_error& e) {
+    cannot_start("starting the watchdog", e.what());
+  }
 
   const CommandOutput initialized =
       run_command(as_server_user({bin + "initdb", "-D", data_, "-U", superuser, "--auth=trust", "--encoding=UTF8",
@@ -168,35 +172,6 @@ PostgresServer::PostgresServer() : password_(random_password()) {
 }
 
 PostgresServer::~PostgresServer() = default;
-
-// The watchdog runs in a session of its own, so that a signal to the test's process group leaves
-// it to do its work; it holds the pipe's reading end, and this process the writing end only.
-void PostgresServer::Watchdog::start(const std::vector<std::string>& command) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) cannot_start("pipe", std::strerror(errno));
-  std::vector<char*> args;
-  for (const auto& part : command) args.push_back(const_cast<char*>(part.c_str()));
-  args.push_back(nullptr);
-  pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    ::dup2(ends[0], 0);
-    const int quiet = ::open("/dev/null", O_WRONLY);
-    ::dup2(quiet, 1);
-    ::dup2(quiet, 2);
-    ::close_range(3, ~0U, 0);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(ends[0]);
-  pipe = ends[1];
-  if (pid < 0) cannot_start("fork", std::strerror(errno));
-}
-
-PostgresServer::Watchdog::~Watchdog() {
-  if (pipe >= 0) ::close(pipe);
-  if (pid > 0) ::waitpid(pid, nullptr, 0);
-}
 
 void PostgresServer::pg_ctl_start() {
   const CommandOutput started =

@@ -3,10 +3,10 @@
 // listening on 127.0.0.1 at a free port (its unix socket in that directory), a role `vemra` with a
 // password that owns a database `vemra`, and password (scram-sha-256) authentication over TCP.
 // When the tests run as root, the server's programs run as the `postgres` system user.
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
+
+#include "support/watchdog.hpp"
 
 namespace vemra::testing {
 
@@ -53,12 +53,7 @@ class PostgresServer {
   // Stops the server and removes the directory once this process lets go of its pipe: when the
   // fixture is destroyed (or its constructor throws), or when the test program dies without
   // running destructors.
-  struct Watchdog {
-    pid_t pid = -1;
-    int pipe = -1;
-    void start(const std::vector<std::string>& command);
-    ~Watchdog();
-  } watchdog_;
+  Watchdog watchdog_;
 };
 
 // While it lives, `server` waits at every COMMIT for a synchronous standby that never answers: the

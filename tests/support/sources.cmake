@@ -1,5 +1,6 @@
 add_library(vemra_test_support STATIC
   tests/support/temp_dir.cpp
+  tests/support/watchdog.cpp
   tests/support/temp_database.cpp
   tests/support/server_process.cpp
   tests/support/raw_http.cpp
