@@ -72,9 +72,10 @@ void expect_none_stored(Cluster& cluster, const std::vector<std::string>& order_
   int found = 0;
   for (const std::string& id : order_ids) found += static_cast<int>(stored.count(id));
   EXPECT_EQ(found, 0) << "orders answered with a failure were stored later";
-  if (!email_like.empty())
+  if (!email_like.empty()) {
     EXPECT_EQ(single_value(url, "SELECT count(*) FROM users WHERE email LIKE '" + email_like + "'"), "0")
         << "accounts answered with a failure were stored later";
+  }
 }
 
 TEST(ClusterLockWait, WhileUsersIsLockedAccountsGetTheir500AndOrdersAreServedMeanwhile) {
