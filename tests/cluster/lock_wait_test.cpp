@@ -152,6 +152,21 @@ TEST(ClusterLockWait, AUnitQueuedBehindAStalledPoolIsAnsweredWithItsFailureAndNe
   Cluster cluster({.apis = 1, .api_env = {{"VEMRA_TEST_CONNECTION_WAIT_MS", "500"}}});
   const std::string url = cluster.postgres().url();
   ASSERT_EQ(ask(cluster.port(), register_request(known_email, password)).status, 201);
+  // The pool's connections opened first: opening many at once can take longer than the shortened
+  // wait in a slow build, and the registrations below must wait on the lock, not on an opening.
+  // Orders held by a lock on their table, so that each needs a connection of its own; those opened
+  // stay in the pool, and a batch whose openings ran out of time is followed by another.
+  const int pool = static_cast<int>(storage::pg::max_pg_connections);
+  for (int batch = 0; batch < 10 && idle_pooled_sessions(url) < pool; ++batch) {
+    HeldLock held_orders(url, "LOCK TABLE order_list");
+    auto opening = std::async(std::launch::async, [&] {
+      return exchange_concurrently(cluster.port(), orders_for(uuids(pool)), beyond_the_balancer);
+    });
+    for (int i = 0; i < 300 && sessions_waiting_on_a_lock(url) < pool; ++i) std::this_thread::sleep_for(10ms);
+    held_orders.release();
+    opening.get();
+  }
+  ASSERT_GE(idle_pooled_sessions(url), pool) << "the pool's connections did not open";
 
   HeldLock lock(url, "LOCK TABLE users");
   // Registrations, since they write: a read goes on its thread's read connection, not the pool.

@@ -84,6 +84,10 @@ int sessions_waiting_on_a_lock(const std::string& url) {
   return std::stoi(single_value(url, "SELECT count(*) " + system_sessions + " AND wait_event_type = 'Lock'"));
 }
 
+int idle_pooled_sessions(const std::string& url) {
+  return std::stoi(single_value(url, "SELECT count(*) " + system_sessions + " AND state = 'idle' AND query = 'COMMIT'"));
+}
+
 bool system_sessions_idle(const std::string& url, int seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {

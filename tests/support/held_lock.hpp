@@ -27,6 +27,9 @@ std::string single_value(const std::string& url, const std::string& sql);
 // Sessions of the system ("vemra" in pg_stat_activity) on the database of `url` that wait for a
 // lock now.
 int sessions_waiting_on_a_lock(const std::string& url);
+// Sessions of the system that are idle after a unit's COMMIT: the pool's connections that have
+// carried a unit (the read connections and the readiness check's commit none).
+int idle_pooled_sessions(const std::string& url);
 // Waits until no session of the system on that database runs a statement (all idle, or gone),
 // for up to `seconds`; false if one still does.
 bool system_sessions_idle(const std::string& url, int seconds = 30);
