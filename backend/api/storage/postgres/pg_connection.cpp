@@ -58,6 +58,20 @@ bool is_error(const PGresult* result) {
 // A parameter as kept until it is sent: run() copies the caller's views.
 using OwnedParam = std::variant<std::string, std::int64_t, double>;
 
+OwnedParam owned(const PgParam& param) {
+  return std::visit([](const auto& value) -> OwnedParam {
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string_view>) {
+      return std::string(value);
+    } else {
+      return value;
+    }
+  }, param);
+}
+
+PgParam viewed(const OwnedParam& param) {
+  return std::visit([](const auto& value) -> PgParam { return value; }, param);
+}
+
 std::string decimal(std::int64_t value) {
   char buffer[24];  // 19 digits and a sign
   return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
@@ -79,11 +93,11 @@ struct WireParam {
   bool null = false;
 };
 
-WireParam encode(const OwnedParam& param, Oid type) {
+WireParam encode(const PgParam& param, Oid type) {
   const bool json_slot = type == jsonb_oid || type == json_oid;
-  if (const auto* text = std::get_if<std::string>(&param)) {
+  if (const auto* text = std::get_if<std::string_view>(&param)) {
     if (json_slot) return {jsonb_for_text(*text)};
-    return {*text, text->find('\0') != std::string::npos};
+    return {std::string(*text), text->find('\0') != std::string_view::npos};
   }
   if (const auto* integer = std::get_if<std::int64_t>(&param))
     return {json_slot ? json_number(static_cast<double>(*integer)) : decimal(*integer)};
@@ -386,21 +400,13 @@ struct PgConnection::State : std::enable_shared_from_this<State> {
   }
 
   bool send_execute(const Statement& s) {
-    const auto& types = s.prepared.types;
-    const std::size_t count = s.params.size();
-    std::vector<WireParam> wire;
-    wire.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) wire.push_back(encode(s.params[i], i < types.size() ? types[i] : 0));
-    std::vector<const char*> values(count);
-    std::vector<int> lengths(count), formats(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      values[i] = wire[i].null ? nullptr : wire[i].bytes.c_str();
-      lengths[i] = static_cast<int>(wire[i].bytes.size());
-      formats[i] = wire[i].binary ? 1 : 0;
-    }
+    std::vector<PgParam> views;
+    views.reserve(s.params.size());
+    for (const OwnedParam& param : s.params) views.push_back(viewed(param));
+    const WireParams wire(views, s.prepared.types);
     // A count that differs from the statement's placeholders is refused by the server, in its words.
-    return PQsendQueryPrepared(connection.get(), s.prepared.name.c_str(), static_cast<int>(count), values.data(),
-                               lengths.data(), formats.data(), 0) != 0;
+    return PQsendQueryPrepared(connection.get(), s.prepared.name.c_str(), wire.count(), wire.values(),
+                               wire.lengths(), wire.formats(), 0) != 0;
   }
 
   // The statement from its first step to its callback.
@@ -524,15 +530,7 @@ void PgConnection::run(asio::io_context& io, std::string_view sql, std::vector<P
   State::Statement statement;
   statement.text = numbered_statement(sql);
   statement.params.reserve(params.size());
-  for (const PgParam& param : params)
-    std::visit([&](const auto& value) {
-      using T = std::decay_t<decltype(value)>;
-      if constexpr (std::is_same_v<T, std::string_view>) {
-        statement.params.emplace_back(std::string(value));
-      } else {
-        statement.params.emplace_back(value);
-      }
-    }, param);
+  for (const PgParam& param : params) statement.params.push_back(owned(param));
   statement.done = std::move(done);
   state_->statement.emplace(std::move(statement));
   asio::post(*state_->strand, [state = state_] { state->start(state->statement_steps()); });
@@ -548,23 +546,15 @@ PgConnection::Handover PgConnection::hand_over(std::unique_ptr<PgConnection> con
   return handed;
 }
 
-WireParams wire_params(const std::vector<PgParam>& params, const std::vector<Oid>& types) {
-  WireParams wire;
-  wire.bytes.reserve(params.size());
-  wire.formats.reserve(params.size());
+WireParams::WireParams(const std::vector<PgParam>& params, const std::vector<Oid>& types) {
+  bytes_.reserve(params.size());
   for (std::size_t i = 0; i < params.size(); ++i) {
-    const OwnedParam owned = std::visit([](const auto& value) -> OwnedParam {
-      if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string_view>) {
-        return std::string(value);
-      } else {
-        return value;
-      }
-    }, params[i]);
-    WireParam encoded = encode(owned, i < types.size() ? types[i] : 0);
-    wire.bytes.push_back(std::move(encoded.bytes));
-    wire.formats.push_back(encoded.binary ? 1 : 0);
+    WireParam encoded = encode(params[i], i < types.size() ? types[i] : 0);
+    bytes_.push_back(std::move(encoded.bytes));
+    values_.push_back(encoded.null ? nullptr : bytes_.back().c_str());
+    lengths_.push_back(static_cast<int>(bytes_.back().size()));
+    formats_.push_back(encoded.binary ? 1 : 0);
   }
-  return wire;
 }
 
 void PgConnection::run_script(asio::io_context& io, std::string_view sql, Callback<PgResult<PgRows>> done) {

@@ -36,13 +36,25 @@ using Callback = std::function<void(T)>;
 
 // A statement's parameters as a connection sends them: each encoded for its slot's type (`types`,
 // from the statement's description; 0 for a slot not known), in text format, or in binary format
-// for a text holding a NUL byte (libpq would cut a text-format value short there). For a driver
-// of its own that sends statements over a handed-over connection (pg_read_lane.hpp).
-struct WireParams {
-  std::vector<std::string> bytes;
-  std::vector<int> formats;  // 0 text, 1 binary
+// for a text holding a NUL byte (libpq would cut a text-format value short there), a NaN as SQL
+// NULL; in the arrays libpq takes, which point into this object. Used by the connection itself and
+// by a driver of its own that sends statements over a handed-over connection (pg_read_lane.hpp).
+class WireParams {
+ public:
+  WireParams(const std::vector<PgParam>& params, const std::vector<Oid>& types);
+  WireParams(const WireParams&) = delete;
+  WireParams& operator=(const WireParams&) = delete;
+  int count() const { return static_cast<int>(values_.size()); }
+  const char* const* values() const { return values_.data(); }
+  const int* lengths() const { return lengths_.data(); }
+  const int* formats() const { return formats_.data(); }  // 0 text, 1 binary
+
+ private:
+  std::vector<std::string> bytes_;
+  std::vector<const char*> values_;  // into bytes_, or null for SQL NULL
+  std::vector<int> lengths_;
+  std::vector<int> formats_;
 };
-WireParams wire_params(const std::vector<PgParam>& params, const std::vector<Oid>& types);
 
 class PgConnection {
  public:

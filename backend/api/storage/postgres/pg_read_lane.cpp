@@ -47,20 +47,6 @@ bool is_error(ExecStatusType status) {
          status == PGRES_PIPELINE_ABORTED;
 }
 
-// Encoded parameters in the arrays libpq takes; valid while this lives.
-struct LibpqValues {
-  explicit LibpqValues(WireParams encoded) : wire(std::move(encoded)) {
-    for (const std::string& bytes : wire.bytes) {
-      values.push_back(bytes.c_str());
-      lengths.push_back(static_cast<int>(bytes.size()));
-    }
-  }
-  int count() const { return static_cast<int>(values.size()); }
-  WireParams wire;
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-};
-
 // The thread-local memory of the last lane looked up, which spares the set's lock on every read.
 struct CachedLane {
   std::uint64_t serial = 0;
@@ -166,19 +152,17 @@ struct PgReadLane::State : std::enable_shared_from_this<State> {
   }
 
   void send_execute(Read read, const Prepared& entry) {
-    const LibpqValues sent_values(wire_params(read.params, entry.types));
-    const bool queued = PQsendQueryPrepared(connection.get(), entry.name.c_str(), sent_values.count(),
-                                            sent_values.values.data(), sent_values.lengths.data(),
-                                            sent_values.wire.formats.data(), 0) &&
+    const WireParams wire(read.params, entry.types);
+    const bool queued = PQsendQueryPrepared(connection.get(), entry.name.c_str(), wire.count(), wire.values(),
+                                            wire.lengths(), wire.formats(), 0) &&
                         PQpipelineSync(connection.get());
     after_send(std::move(read), queued);
   }
 
   void send_unprepared(Read read) {
-    const LibpqValues sent_values(wire_params(read.params, {}));
-    const bool queued = PQsendQueryParams(connection.get(), read.text->numbered.c_str(), sent_values.count(), nullptr,
-                                          sent_values.values.data(), sent_values.lengths.data(),
-                                          sent_values.wire.formats.data(), 0) &&
+    const WireParams wire(read.params, {});
+    const bool queued = PQsendQueryParams(connection.get(), read.text->numbered.c_str(), wire.count(), nullptr,
+                                          wire.values(), wire.lengths(), wire.formats(), 0) &&
                         PQpipelineSync(connection.get());
     after_send(std::move(read), queued);
   }
