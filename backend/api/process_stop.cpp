@@ -2,14 +2,13 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 
 #include "admin/readiness.hpp"
 #include "frame/base/log.hpp"
 #include "frame/base/output_queue.hpp"
+#include "frame/base/test_setting.hpp"
 #include "storage/database.hpp"
 #include "storage/init_db.hpp"
 
@@ -22,15 +21,6 @@ namespace {
 // locked SQLite file ends within its busy time-out.
 constexpr std::chrono::milliseconds checks_end_within{6000};
 constexpr std::chrono::milliseconds wind_down_within{2000};
-
-std::chrono::milliseconds test_setting(const char* name, std::chrono::milliseconds otherwise) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return otherwise;
-  long long value = 0;
-  const auto parsed = std::from_chars(text, text + std::strlen(text), value);
-  if (parsed.ec != std::errc() || *parsed.ptr != '\0' || value < 0) return otherwise;
-  return std::chrono::milliseconds(value);
-}
 
 std::string signal_name(int signal) {
   if (signal == SIGTERM) return "SIGTERM";
@@ -47,8 +37,8 @@ std::string signal_name(int signal) {
 }  // namespace
 
 frame::DrainTimes drain_times() {
-  return {test_setting("VEMRA_TEST_READINESS_DELAY_MS", readiness_delay),
-          test_setting("VEMRA_TEST_DRAIN_LIMIT_MS", drain_limit)};
+  return {frame::test_milliseconds("VEMRA_TEST_READINESS_DELAY_MS", readiness_delay),
+          frame::test_milliseconds("VEMRA_TEST_DRAIN_LIMIT_MS", drain_limit)};
 }
 
 void log_started(const std::string& port, const std::string& admin_address) {

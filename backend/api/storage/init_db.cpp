@@ -1,14 +1,13 @@
 #include "storage/init_db.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "frame/base/console.hpp"
 #include "frame/base/log.hpp"
+#include "frame/base/test_setting.hpp"
 #include "storage/postgres/pg_conninfo.hpp"
 #include "storage/postgres/pg_database.hpp"
 #include "storage/postgres/pg_limits.hpp"
@@ -35,12 +34,9 @@ void init_sqlite() {
 // For the tests only: VEMRA_TEST_CONNECTION_WAIT_MS shortens the wait for a pooled connection
 // (never lengthens it), so that a queue behind a stalled pool runs out in a test's time.
 std::chrono::milliseconds connection_wait() {
-  const char* text = std::getenv("VEMRA_TEST_CONNECTION_WAIT_MS");
-  if (!text || !*text) return pg::connection_wait_limit;
-  long long value = 0;
-  const auto parsed = std::from_chars(text, text + std::strlen(text), value);
-  if (parsed.ec != std::errc() || *parsed.ptr != '\0' || value <= 0) return pg::connection_wait_limit;
-  return std::min(std::chrono::milliseconds(value), pg::connection_wait_limit);
+  const auto wait = frame::test_milliseconds("VEMRA_TEST_CONNECTION_WAIT_MS", pg::connection_wait_limit);
+  if (wait <= std::chrono::milliseconds(0)) return pg::connection_wait_limit;
+  return std::min(wait, pg::connection_wait_limit);
 }
 
 void init_postgres(const std::string& url) {

@@ -11,6 +11,7 @@ add_library(vemra_base STATIC
   backend/api/frame/base/log.cpp
   backend/api/frame/base/output.cpp
   backend/api/frame/base/stack_trace.cpp
+  backend/api/frame/base/test_setting.cpp
   backend/api/frame/base/text_forms.cpp
   backend/api/frame/base/utf8_encode.cpp
 )
